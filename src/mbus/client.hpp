@@ -1,0 +1,37 @@
+#pragma once
+// The sending side of the bus: what the sonde client uses to reach a service,
+// over a transport or in the same process.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mbus/message.hpp"
+
+namespace mbus {
+
+// Code of the error reply a client makes itself when the bus is lost with
+// the request in flight. It never travels on the wire.
+inline constexpr uint32_t ERR_BUS_LOST = 0xff0005;
+
+class Looper;
+
+class Client {
+ public:
+  using ReplyFn = std::function<void(message&& reply)>;
+  virtual ~Client() = default;
+
+  // Sends one command. onReply is called exactly once, on the loop thread,
+  // possibly before send returns (in-process). With an empty onReply the
+  // command expects no answer (command 4).
+  virtual void send(message msg, ReplyFn onReply) = 0;
+  // True once everything sent has left the process.
+  virtual bool flushed() const = 0;
+};
+
+// Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
+// Returns null with a one-line reason in error.
+std::unique_ptr<Client> connectClient(const std::string& url, std::string& error);
+// A client that hands commands to a Looper in the same process.
+std::unique_ptr<Client> inProcessClient(Looper& looper);
+
+}  // namespace mbus

@@ -1,0 +1,22 @@
+#pragma once
+// The wire form of a message: a CBOR map from unsigned field ids to values
+// (u32: unsigned integer; be32: tag 52 on a 4-byte byte string; bool; string:
+// byte string, a text string is accepted on input).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mbus/message.hpp"
+
+namespace mbus {
+
+// Appends the encoding of msg to out.
+void encodeMessage(const message& msg, std::string& out);
+
+// Decodes exactly [data, data+size) into out. Returns an error text on
+// malformed CBOR, unsupported values, duplicate ids or a value whose type
+// does not match a declared field.
+std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out);
+
+}  // namespace mbus

@@ -1,0 +1,58 @@
+#include "mbus/frame.hpp"
+
+#include <cbor.h>
+
+#include "mbus/codec.hpp"
+#include "mbus/reserved.hpp"
+
+namespace mbus {
+
+void appendFrame(const message& msg, std::string& out) {
+  const size_t at = out.size();
+  out.append(4, '\0');
+  encodeMessage(msg, out);
+  const uint32_t n = static_cast<uint32_t>(out.size() - at - 4);
+  out[at] = static_cast<char>(n >> 24);
+  out[at + 1] = static_cast<char>(n >> 16);
+  out[at + 2] = static_cast<char>(n >> 8);
+  out[at + 3] = static_cast<char>(n);
+}
+
+FrameReader::Status FrameReader::next(std::string_view& body) {
+  // Drop what the previous call handed out once it is a good share of the buffer.
+  if (start_ > 0 && (start_ == buf_.size() || start_ > 65536)) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  if (buf_.size() - start_ < 4) return Status::NeedMore;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
+  const uint32_t n = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  if (n > kMaxFrame) {
+    announced_ = n;
+    return Status::TooLarge;
+  }
+  if (buf_.size() - start_ - 4 < n) return Status::NeedMore;
+  body = std::string_view(buf_.data() + start_ + 4, n);
+  start_ += 4 + n;
+  return Status::Frame;
+}
+
+std::optional<uint32_t> findSequence(std::string_view body) {
+  cbor_load_result result;
+  cbor_item_t* item =
+      cbor_load(reinterpret_cast<cbor_data>(body.data()), body.size(), &result);
+  if (!item) return std::nullopt;
+  std::optional<uint32_t> seq;
+  if (cbor_isa_map(item)) {
+    cbor_pair* pairs = cbor_map_handle(item);
+    for (size_t i = 0; i < cbor_map_size(item); ++i) {
+      if (cbor_isa_uint(pairs[i].key) && cbor_get_int(pairs[i].key) == FLD_SEQ &&
+          cbor_isa_uint(pairs[i].value) && cbor_get_int(pairs[i].value) <= 0xffffffffu)
+        seq = static_cast<uint32_t>(cbor_get_int(pairs[i].value));
+    }
+  }
+  cbor_decref(&item);
+  return seq;
+}
+
+}  // namespace mbus

@@ -1,0 +1,40 @@
+#pragma once
+// Stream framing: a 4-byte big-endian length, then that many bytes of CBOR.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mbus/message.hpp"
+
+namespace mbus {
+
+inline constexpr size_t kMaxFrame = 1 << 20;
+
+// Appends msg as one frame.
+void appendFrame(const message& msg, std::string& out);
+
+// Accumulates received bytes and hands out whole frames.
+class FrameReader {
+ public:
+  enum class Status { Frame, NeedMore, TooLarge };
+
+  void append(const char* data, size_t n) { buf_.append(data, n); }
+  // On Frame, body views the frame's bytes until the next call.
+  Status next(std::string_view& body);
+  // Length announced by the frame that was too large.
+  uint32_t announced() const { return announced_; }
+  size_t buffered() const { return buf_.size() - start_; }
+
+ private:
+  std::string buf_;
+  size_t start_ = 0;
+  uint32_t announced_ = 0;
+};
+
+// Best effort: the FLD_SEQ of a frame that failed to decode, so its error
+// reply can still be correlated.
+std::optional<uint32_t> findSequence(std::string_view body);
+
+}  // namespace mbus

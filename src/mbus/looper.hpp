@@ -1,0 +1,84 @@
+#pragma once
+// The service's face on the bus: receives commands from the transport,
+// checks their policy and hands them to handleCmd; sends replies back.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "mbus/message.hpp"
+#include "mbus/thin_runner.hpp"
+
+namespace mbus {
+
+// Permission value each command code needs; codes without one are open.
+class policies {
+ public:
+  void set_policy(uint32_t cmd, uint32_t value) { required_[cmd] = value; }
+  // True when the sender was granted every bit the command's policy needs.
+  bool is_allowed(const message& msg) const;
+
+ private:
+  std::unordered_map<uint32_t, uint32_t> required_;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Each command that passed its policy check. The runtime's own version
+  // answers every code with "unknown command".
+  virtual void handleCmd(const message& msg, unsigned arg);
+  // Sends reply to the request's sender, with the request's FLD_SEQ. A reply
+  // without FLD_STATUS is a success. Dropped when the sender is gone.
+  void replyMessage(const message& request, message reply);
+};
+
+// A bus the Looper serves: it feeds commands to dispatchMessage.
+class ServerTransport {
+ public:
+  virtual ~ServerTransport() = default;
+  // Stops taking commands and pushes out what is queued; called once when
+  // the loop has stopped, with the loop still usable for a final drain.
+  virtual void close() {}
+};
+
+class Looper : public Handler, public ThinRunner {
+ public:
+  // The platform's signature; every argument is 0 here and none is used.
+  Looper(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+         unsigned, unsigned, unsigned, unsigned);
+  ~Looper() override;
+
+  // Joins the bus named by SONDE_BUS (default: the unix socket) unless a bus
+  // is joined already or the Looper serves in-process, then runs until
+  // shutdown(), SIGINT or SIGTERM.
+  void run() override;
+
+  // Entry of every inbound command: policy check, then handleCmd.
+  void dispatchMessage(const message& msg);
+  policies& policyTable() { return policies_; }
+
+  bool joinBus(const std::string& url, std::string& error);
+  // No transport: commands come only from dispatchMessage in this process.
+  void serveInProcess() { inProcess_ = true; }
+  // 0, or 2 when the bus could not be joined.
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  void watchSignals();
+
+  policies policies_;
+  std::unique_ptr<ServerTransport> transport_;
+  bool inProcess_ = false;
+  int exitStatus_ = 0;
+  int signalFd_ = -1;
+};
+
+Looper* getLooper();
+
+// SONDE_BUS, or the default unix socket: $XDG_RUNTIME_DIR/sonde.sock, else
+// /tmp/sonde-$UID.sock.
+std::string configuredBusUrl();
+std::string defaultBusUrl();
+
+}  // namespace mbus

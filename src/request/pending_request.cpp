@@ -1,0 +1,40 @@
+#include "request/pending_request.hpp"
+
+#include <time.h>
+
+#include "bus/fields.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/looper.hpp"
+
+uint32_t PendingRequest::nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+PendingRequest::PendingRequest() : startTime(nowMs()) {}
+
+PendingRequest::~PendingRequest() = default;
+
+void PendingRequest::armTimeout() {
+  const uint32_t units = request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS) / 10;
+  timer = mbus::Timer(units, [this] { onTimeout(); });
+}
+
+void PendingRequest::complete() {
+  reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  mbus::getLooper()->replyMessage(request, std::move(reply));
+  delete this;
+}
+
+void PendingRequest::fail(std::string_view text) {
+  reply = mbus::failedMsg(text);
+  reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  mbus::getLooper()->replyMessage(request, std::move(reply));
+  delete this;
+}
+
+void PendingRequest::onTimeout() {
+  mbus::getLooper()->replyMessage(request, mbus::errorMsg(ERR_TIMEOUT, "timeout"));
+  delete this;
+}

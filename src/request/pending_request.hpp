@@ -1,0 +1,37 @@
+#pragma once
+// One answered command in flight. Owns itself and deletes itself in the step
+// in which it sends its one reply: success, failure or timeout.
+#include <cstdint>
+#include <string_view>
+
+#include "mbus/message.hpp"
+#include "mbus/timer.hpp"
+
+class PendingRequest {
+ public:
+  PendingRequest();
+  virtual ~PendingRequest();
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  // Starts the timeout: FLD_TIMEOUT (default 10000) divided by 10, in timer
+  // units. Called once, right after the request copy is stored.
+  void armTimeout();
+  // Success: the reply plus FLD_ELAPSED. Deletes this object.
+  void complete();
+  // Failure reply with text, plus FLD_ELAPSED; earlier reply fields are
+  // dropped. Deletes this object.
+  void fail(std::string_view text);
+
+  // Monotonic milliseconds in 32-bit wrapping arithmetic.
+  static uint32_t nowMs();
+
+ protected:
+  uint32_t startTime;
+  mbus::Timer timer;
+  mbus::message request;
+  mbus::message reply;
+
+ private:
+  void onTimeout();
+};

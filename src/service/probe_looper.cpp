@@ -1,0 +1,35 @@
+#include "service/probe_looper.hpp"
+
+#include "bus/fields.hpp"
+#include "netbios/netbios_resolver.hpp"
+#include "probe/tcp_probe.hpp"
+#include "probe/udp_probe.hpp"
+
+ProbeLooper::ProbeLooper() : mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {
+  declareServiceFields();
+}
+
+void ProbeLooper::handleCmd(const mbus::message& msg, unsigned arg) {
+  switch (msg.get<mbus::u32_id>(FLD_CMD)) {
+    case CMD_TCP_PROBE:
+      TcpProbe::start(msg);
+      break;
+    case CMD_UDP_PROBE:
+      UdpProbe::start(msg);
+      break;
+    case CMD_NETBIOS_LOOKUP:
+      theResolver->startLookup(msg);
+      break;
+    case CMD_SEND_DATAGRAM:
+      theResolver->sendRawDatagram(msg);
+      break;
+    default:
+      mbus::Looper::handleCmd(msg, arg);
+  }
+}
+
+void prepareService(ProbeLooper& looper) {
+  for (uint32_t cmd : {CMD_TCP_PROBE, CMD_UDP_PROBE, CMD_NETBIOS_LOOKUP, CMD_SEND_DATAGRAM})
+    looper.policyTable().set_policy(cmd, PROBE_POLICY);
+  setUpResolver();
+}

@@ -1,0 +1,14 @@
+#pragma once
+#include "mbus/looper.hpp"
+
+// The probe service on the bus: routes command codes 1 to 4 to the probes
+// and the NetBIOS resolver, every other code to the runtime.
+class ProbeLooper : public mbus::Looper {
+ public:
+  ProbeLooper();
+  void handleCmd(const mbus::message& msg, unsigned arg) override;
+};
+
+// Start-up after construction: the permission value of commands 1 to 4,
+// then the shared NetBIOS resolver. Used by sonded and by the in-process client.
+void prepareService(ProbeLooper& looper);
