@@ -16,11 +16,15 @@ void put(std::string& out, size_t (*enc)(uint64_t, unsigned char*, size_t), uint
   size_t n = enc(v, buf, sizeof buf);
   out.append(reinterpret_cast<const char*>(buf), n);
 }
-size_t encodeMapStart(uint64_t n, unsigned char* b, size_t s) { return cbor_encode_map_start(n, b, s); }
+size_t encodeMapStart(uint64_t n, unsigned char* b, size_t s) {
+  return cbor_encode_map_start(n, b, s);
+}
 size_t encodeBytesStart(uint64_t n, unsigned char* b, size_t s) {
   return cbor_encode_bytestring_start(n, b, s);
 }
-size_t encodeBool(uint64_t v, unsigned char* b, size_t s) { return cbor_encode_bool(v != 0, b, s); }
+size_t encodeBool(uint64_t v, unsigned char* b, size_t s) {
+  return cbor_encode_bool(v != 0, b, s);
+}
 
 // What one step of the streaming decoder saw.
 enum class Item { None, Uint, Bytes, Text, Tag, Bool, Map, Other, Indefinite };
@@ -30,24 +34,60 @@ struct Seen {
   const unsigned char* bytes = nullptr;
 };
 
-Seen& seen(void* ctx) { return *static_cast<Seen*>(ctx); }
-void onUint8(void* c, uint8_t v) { seen(c) = {Item::Uint, v}; }
-void onUint16(void* c, uint16_t v) { seen(c) = {Item::Uint, v}; }
-void onUint32(void* c, uint32_t v) { seen(c) = {Item::Uint, v}; }
-void onUint64(void* c, uint64_t v) { seen(c) = {Item::Uint, v}; }
-void onBytes(void* c, cbor_data d, uint64_t n) { seen(c) = {Item::Bytes, n, d}; }
-void onText(void* c, cbor_data d, uint64_t n) { seen(c) = {Item::Text, n, d}; }
-void onTag(void* c, uint64_t v) { seen(c) = {Item::Tag, v}; }
-void onBool(void* c, bool v) { seen(c) = {Item::Bool, v}; }
-void onMap(void* c, uint64_t n) { seen(c) = {Item::Map, n}; }
-void onIndef(void* c) { seen(c) = {Item::Indefinite}; }
-void onOther(void* c) { seen(c) = {Item::Other}; }
-void onOtherU64(void* c, uint64_t) { seen(c) = {Item::Other}; }
-void onOtherU8(void* c, uint8_t) { seen(c) = {Item::Other}; }
-void onOtherU16(void* c, uint16_t) { seen(c) = {Item::Other}; }
-void onOtherU32(void* c, uint32_t) { seen(c) = {Item::Other}; }
-void onFloat(void* c, float) { seen(c) = {Item::Other}; }
-void onDouble(void* c, double) { seen(c) = {Item::Other}; }
+Seen& seen(void* ctx) {
+  return *static_cast<Seen*>(ctx);
+}
+void onUint8(void* c, uint8_t v) {
+  seen(c) = {Item::Uint, v};
+}
+void onUint16(void* c, uint16_t v) {
+  seen(c) = {Item::Uint, v};
+}
+void onUint32(void* c, uint32_t v) {
+  seen(c) = {Item::Uint, v};
+}
+void onUint64(void* c, uint64_t v) {
+  seen(c) = {Item::Uint, v};
+}
+void onBytes(void* c, cbor_data d, uint64_t n) {
+  seen(c) = {Item::Bytes, n, d};
+}
+void onText(void* c, cbor_data d, uint64_t n) {
+  seen(c) = {Item::Text, n, d};
+}
+void onTag(void* c, uint64_t v) {
+  seen(c) = {Item::Tag, v};
+}
+void onBool(void* c, bool v) {
+  seen(c) = {Item::Bool, v};
+}
+void onMap(void* c, uint64_t n) {
+  seen(c) = {Item::Map, n};
+}
+void onIndef(void* c) {
+  seen(c) = {Item::Indefinite};
+}
+void onOther(void* c) {
+  seen(c) = {Item::Other};
+}
+void onOtherU64(void* c, uint64_t) {
+  seen(c) = {Item::Other};
+}
+void onOtherU8(void* c, uint8_t) {
+  seen(c) = {Item::Other};
+}
+void onOtherU16(void* c, uint16_t) {
+  seen(c) = {Item::Other};
+}
+void onOtherU32(void* c, uint32_t) {
+  seen(c) = {Item::Other};
+}
+void onFloat(void* c, float) {
+  seen(c) = {Item::Other};
+}
+void onDouble(void* c, double) {
+  seen(c) = {Item::Other};
+}
 
 const cbor_callbacks kCallbacks = [] {
   cbor_callbacks cb = cbor_empty_callbacks;
@@ -85,8 +125,7 @@ class Reader {
   // Decodes one item; false on truncated or malformed input.
   bool next(Seen& s) {
     s = Seen{};
-    cbor_decoder_result r =
-        cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &kCallbacks, &s);
+    cbor_decoder_result r = cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &kCallbacks, &s);
     if (r.status != CBOR_DECODER_FINISHED) return false;
     p_ += r.read;
     return true;

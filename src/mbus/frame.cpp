@@ -39,8 +39,7 @@ FrameReader::Status FrameReader::next(std::string_view& body) {
 
 std::optional<uint32_t> findSequence(std::string_view body) {
   cbor_load_result result;
-  cbor_item_t* item =
-      cbor_load(reinterpret_cast<cbor_data>(body.data()), body.size(), &result);
+  cbor_item_t* item = cbor_load(reinterpret_cast<cbor_data>(body.data()), body.size(), &result);
   if (!item) return std::nullopt;
   std::optional<uint32_t> seq;
   if (cbor_isa_map(item)) {

@@ -17,7 +17,9 @@ namespace {
 Looper* currentLooper = nullptr;
 }
 
-Looper* getLooper() { return currentLooper; }
+Looper* getLooper() {
+  return currentLooper;
+}
 
 bool policies::is_allowed(const message& msg) const {
   auto it = required_.find(msg.get<u32_id>(FLD_CMD));

@@ -40,7 +40,7 @@ bool operator==(const message& a, const message& b) {
 namespace {
 std::unordered_map<uint32_t, FieldType>& fieldTypes() {
   static std::unordered_map<uint32_t, FieldType> types = {
-      {FLD_STATUS, FieldType::U32},     {FLD_ERR_CODE, FieldType::U32},
+      {FLD_STATUS, FieldType::U32},      {FLD_ERR_CODE, FieldType::U32},
       {FLD_ERR_TEXT, FieldType::String}, {FLD_SEQ, FieldType::U32},
       {FLD_CMD, FieldType::U32},
   };
@@ -48,7 +48,9 @@ std::unordered_map<uint32_t, FieldType>& fieldTypes() {
 }
 }  // namespace
 
-void declareFieldType(uint32_t id, FieldType type) { fieldTypes()[id] = type; }
+void declareFieldType(uint32_t id, FieldType type) {
+  fieldTypes()[id] = type;
+}
 
 std::optional<FieldType> declaredFieldType(uint32_t id) {
   auto& t = fieldTypes();

@@ -20,7 +20,9 @@ uint64_t packData(int fd, uint32_t generation) {
 }
 }  // namespace
 
-ThinRunner* getRunner() { return currentRunner; }
+ThinRunner* getRunner() {
+  return currentRunner;
+}
 
 uint64_t ThinRunner::monotonicMs() {
   timespec ts;
@@ -85,14 +87,18 @@ bool ThinRunner::isRegistered(int fd) const {
   return fd >= 0 && static_cast<size_t>(fd) < regs_.size() && regs_[fd];
 }
 
-void ThinRunner::shutdown() { stopping_ = true; }
+void ThinRunner::shutdown() {
+  stopping_ = true;
+}
 
 int ThinRunner::sleepTime() {
   if (!deferred_.empty()) return 0;
   return timers_.waitMs(monotonicMs());
 }
 
-void ThinRunner::defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
+void ThinRunner::defer(std::function<void()> fn) {
+  deferred_.push_back(std::move(fn));
+}
 
 void ThinRunner::dispatch(int fd, uint32_t generation, uint32_t epollEvents) {
   // The registration may have been removed, or replaced by a new one for a

@@ -40,7 +40,9 @@ void Timer::takeOver(Timer& o) noexcept {
   }
 }
 
-Timer::Timer(Timer&& o) noexcept { takeOver(o); }
+Timer::Timer(Timer&& o) noexcept {
+  takeOver(o);
+}
 
 Timer& Timer::operator=(Timer&& o) noexcept {
   if (this != &o) {
@@ -50,7 +52,9 @@ Timer& Timer::operator=(Timer&& o) noexcept {
   return *this;
 }
 
-Timer::~Timer() { cancel(); }
+Timer::~Timer() {
+  cancel();
+}
 
 void Timer::cancel() {
   if (!link_.linked()) return;
@@ -63,9 +67,15 @@ void Timer::cancel() {
 namespace detail {
 
 namespace {
-Timer& owner(TimerLink* l) { return *reinterpret_cast<Timer*>(l); }
-void initHead(TimerLink& h) { h.prev = h.next = &h; }
-bool emptyList(const TimerLink& h) { return h.next == &h; }
+Timer& owner(TimerLink* l) {
+  return *reinterpret_cast<Timer*>(l);
+}
+void initHead(TimerLink& h) {
+  h.prev = h.next = &h;
+}
+bool emptyList(const TimerLink& h) {
+  return h.next == &h;
+}
 }  // namespace
 
 TimerWheel::TimerWheel() {
@@ -106,7 +116,8 @@ void TimerWheel::place(Timer& t) {
   for (int level = 0; level < kLevels; ++level) {
     const int shift = kRootBits + level * kLevelBits;
     if (level == kLevels - 1 || delta < (1ULL << (shift + kLevelBits))) {
-      int s = kRootSize + level * kLevelSize + static_cast<int>((t.expires_ >> shift) & (kLevelSize - 1));
+      int s = kRootSize + level * kLevelSize +
+              static_cast<int>((t.expires_ >> shift) & (kLevelSize - 1));
       return pushBack(slots_[s], t, s);
     }
   }

@@ -205,7 +205,8 @@ void UnixServerConnection::setWriteInterest(bool on) {
 }
 
 void UnixServerConnection::disconnect(const std::string& why) {
-  if (!why.empty()) std::cout << "unix: client " << id_ << ": " << why << ", disconnected" << std::endl;
+  if (!why.empty())
+    std::cout << "unix: client " << id_ << ": " << why << ", disconnected" << std::endl;
   closed_ = true;
   server_.drop(fd_);
 }
@@ -265,7 +266,9 @@ void UnixServer::close() {
   for (auto& [fd, conn] : clients_) conn->flush();
 }
 
-void UnixServer::drop(int fd) { clients_.erase(fd); }
+void UnixServer::drop(int fd) {
+  clients_.erase(fd);
+}
 
 void UnixServer::pauseAccepting() {
   // On a level-triggered set a listener that cannot accept stays readable:
@@ -369,14 +372,16 @@ void UnixClient::onEvents(unsigned events) {
     if (st == FrameReader::Status::NeedMore) return;
     if (st == FrameReader::Status::TooLarge) return lose("reply frame too large");
     message reply;
-    if (auto err = decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply)) {
+    if (auto err =
+            decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply)) {
       std::cerr << "sonde: undecodable reply: " << *err << std::endl;
       continue;
     }
     auto it = waiting_.find(reply.get<u32_id>(FLD_SEQ));
     if (it == waiting_.end()) {
       if (reply.get<u32_id>(FLD_STATUS) != STATUS_OK)
-        std::cerr << "sonde: uncorrelated reply: " << reply.get<string_id>(FLD_ERR_TEXT) << std::endl;
+        std::cerr << "sonde: uncorrelated reply: " << reply.get<string_id>(FLD_ERR_TEXT)
+                  << std::endl;
       continue;
     }
     ReplyFn fn = std::move(it->second);

@@ -21,4 +21,6 @@ void NetbiosResolver::startLookup(const mbus::message& msg) {
 
 void NetbiosResolver::sendRawDatagram(const mbus::message&) {}
 
-void setUpResolver() { theResolver = new NetbiosResolver; }
+void setUpResolver() {
+  theResolver = new NetbiosResolver;
+}

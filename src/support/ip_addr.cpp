@@ -33,7 +33,11 @@ std::optional<IPAddr> IPAddr::parse(std::string_view text) {
   return fromHost(host);
 }
 
-uint32_t IPAddr::host() const { return ntohl(be); }
-IPAddr IPAddr::fromHost(uint32_t host) { return IPAddr{htonl(host)}; }
+uint32_t IPAddr::host() const {
+  return ntohl(be);
+}
+IPAddr IPAddr::fromHost(uint32_t host) {
+  return IPAddr{htonl(host)};
+}
 
 }  // namespace support

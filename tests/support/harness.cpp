@@ -27,11 +27,13 @@ void ServiceHarness::send(mbus::message msg) {
 }
 
 bool ServiceHarness::waitReplies(size_t n, std::chrono::milliseconds limit) {
-  return runUntil(looper_, [&] { return replies_.size() >= n; }, limit);
+  return runUntil(
+      looper_, [&] { return replies_.size() >= n; }, limit);
 }
 
 void ServiceHarness::runFor(std::chrono::milliseconds d) {
-  runUntil(looper_, [] { return false; }, d);
+  runUntil(
+      looper_, [] { return false; }, d);
 }
 
 }  // namespace testing_support
