@@ -1,0 +1,100 @@
+#include "net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "mbus/thin_runner.hpp"
+#include "support/ip_addr.hpp"
+
+UdpSocket::~UdpSocket() {
+  if (descriptor >= 0) closeDescriptor();
+}
+
+void UdpSocket::closeDescriptor() {
+  // Unregister first: the loop must never hold a descriptor number that the
+  // system may hand out again.
+  mbus::getRunner()->removeSocket(descriptor);
+  if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
+}
+
+void UdpSocket::open() {
+  descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (descriptor < 0) {
+    std::cout << "UDP: "
+              << "socket: " << errno << std::endl;
+    return;
+  }
+  mbus::getRunner()->addSocket(descriptor, mbus::EV_READ,
+                               [this](int fd, unsigned events) { handleReadable(fd, events); });
+}
+
+void UdpSocket::bindAny() {
+  int one = 1;
+  if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    std::cout << "UDP: "
+              << "can't set SO_REUSEADDR" << std::endl;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = 0;
+  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::cout << "UDP: "
+              << "bind: " << errno << std::endl;
+    closeDescriptor();
+  }
+}
+
+void UdpSocket::connectTo(uint32_t address, uint32_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = address;
+  if (::connect(descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    std::cout << "UDP: "
+              << "connect " << support::IPAddr{address}.str() << ":" << port << ": " << err
+              << std::endl;
+    closeDescriptor();
+  }
+}
+
+void UdpSocket::send(const void* data, size_t length) {
+  const ssize_t n = ::send(descriptor, data, length, 0);
+  if (n < static_cast<ssize_t>(length))
+    std::cout << "UDP: "
+              << "send: " << errno << std::endl;
+}
+
+void UdpSocket::handleReadable(int fd, unsigned) {
+  uint8_t buffer[kReceiveSize];
+  sockaddr_in source{};
+  socklen_t sourceLength = sizeof source;
+  // MSG_DONTWAIT: a readiness report whose datagram was then discarded (a bad
+  // checksum, say) must not block the whole loop in a read.
+  const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  const int err = n < 0 ? errno : 0;
+  if (n < 0 && (err == EAGAIN || err == EINTR)) return;  // nothing was waiting after all
+  if (!onDatagram) return;
+
+  Datagram d;
+  if (n >= 0) {
+    d.failed = false;
+    d.length = static_cast<int32_t>(n);
+    d.data = buffer;
+    d.sourceAddress = source.sin_addr.s_addr;
+    d.sourcePort = ntohs(source.sin_port);
+  } else {
+    d.error = err;
+  }
+  // The callback may release the last reference to this socket, which
+  // destroys onDatagram; a copy keeps the callable alive while it runs.
+  auto callback = onDatagram;
+  callback(d);
+}

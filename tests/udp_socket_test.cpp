@@ -1,0 +1,304 @@
+#include "net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mbus/thin_runner.hpp"
+#include "support/cout_capture.hpp"
+#include "support/harness.hpp"
+#include "support/loopback.hpp"
+
+using support::Ref;
+using testing_support::CoutCapture;
+
+namespace {
+
+struct Received {
+  bool failed;
+  std::string bytes;
+  bool dataNull;
+  uint32_t sourceAddress;
+  uint32_t sourcePort;
+  int error;
+};
+
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peerAddress = testing_support::uniqueLoopback();
+    peer = testing_support::boundUdpSocket(peerAddress, 0);
+    peerPort = testing_support::localPort(peer);
+  }
+  void TearDown() override { ::close(peer); }
+
+  // A bound socket whose datagrams land in received.
+  Ref<UdpSocket> openBound(bool withCallback = true) {
+    Ref<UdpSocket> s(new UdpSocket);
+    s->open();
+    s->bindAny();
+    if (withCallback) listen(*s);
+    return s;
+  }
+  void listen(UdpSocket& s) {
+    s.onDatagram = [this](const Datagram& d) {
+      received.push_back({d.failed,
+                          d.data ? std::string(reinterpret_cast<const char*>(d.data),
+                                               static_cast<size_t>(d.length))
+                                 : std::string(),
+                          d.data == nullptr, d.sourceAddress, d.sourcePort, d.error});
+    };
+  }
+  // Sends from the peer to the socket under test.
+  void peerSend(const UdpSocket& s, const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(testing_support::localPort(s.descriptor));
+    ASSERT_EQ(
+        ::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        static_cast<ssize_t>(bytes.size()));
+  }
+  bool waitFor(size_t n) {
+    return testing_support::runUntil(
+        loop, [&] { return received.size() >= n; }, std::chrono::seconds(5));
+  }
+
+  mbus::ThinRunner loop;
+  uint32_t peerAddress = 0;
+  uint16_t peerPort = 0;
+  int peer = -1;
+  std::vector<Received> received;
+};
+
+TEST_F(UdpSocketTest, DeliversDatagramWithSource) {
+  auto s = openBound();
+  peerSend(*s, "hello");
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_FALSE(received[0].failed);
+  EXPECT_EQ(received[0].bytes, "hello");
+  EXPECT_EQ(received[0].sourceAddress, peerAddress);
+  EXPECT_EQ(received[0].sourcePort, peerPort);
+  EXPECT_EQ(received[0].error, 0);
+}
+
+TEST_F(UdpSocketTest, ZeroByteDatagramIsNotAFailure) {
+  auto s = openBound();
+  peerSend(*s, "");
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_FALSE(received[0].failed);
+  EXPECT_EQ(received[0].bytes, "");
+  EXPECT_EQ(received[0].error, 0);
+  EXPECT_EQ(received[0].sourceAddress, peerAddress);
+}
+
+TEST_F(UdpSocketTest, LongDatagramIsCutTo4096Bytes) {
+  auto s = openBound();
+  std::string big(5000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  peerSend(*s, big);
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(received[0].bytes, big.substr(0, 4096));
+}
+
+TEST_F(UdpSocketTest, DatagramBeforeCallbackIsDropped) {
+  auto s = openBound(false);
+  peerSend(*s, "early");
+  // Give the loop a chance to read (and drop) it.
+  testing_support::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(100));
+  listen(*s);
+  peerSend(*s, "late");
+  ASSERT_TRUE(waitFor(1));
+  testing_support::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, "late");
+}
+
+TEST_F(UdpSocketTest, RefusedReceiveIsDeliveredAsFailedWithoutALine) {
+  // A peer port that nothing listens on: the send draws an ICMP port
+  // unreachable, which the next receive on the connected socket reports.
+  const int closedPeer = testing_support::boundUdpSocket(peerAddress, 0);
+  const uint16_t deadPort = testing_support::localPort(closedPeer);
+  ::close(closedPeer);
+  auto s = openBound();
+  CoutCapture out;
+  s->connectTo(peerAddress, deadPort);
+  s->send("x", 1);
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_TRUE(received[0].failed);
+  EXPECT_TRUE(received[0].dataNull);
+  EXPECT_EQ(received[0].error, ECONNREFUSED);
+  EXPECT_EQ(received[0].sourceAddress, 0u);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(UdpSocketTest, ConnectUsesLow16BitsOfPort) {
+  auto s = openBound();
+  CoutCapture out;
+  s->connectTo(peerAddress, 0x10000u + peerPort);
+  s->send("to-peer", 7);
+  std::string got;
+  ASSERT_TRUE(testing_support::receiveWithin(peer, got, 5000));
+  EXPECT_EQ(got, "to-peer");
+  EXPECT_EQ(out.text(), "");
+  // Only the connected peer's datagrams come in.
+  const int other = testing_support::boundUdpSocket(testing_support::uniqueLoopback(), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(testing_support::localPort(s->descriptor));
+  ::sendto(other, "stranger", 8, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(other);
+  sockaddr_in back{};
+  back.sin_family = AF_INET;
+  back.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  back.sin_port = to.sin_port;
+  ::sendto(peer, "answer", 6, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
+  ASSERT_TRUE(waitFor(1));
+  testing_support::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, "answer");
+}
+
+TEST_F(UdpSocketTest, TwoSocketsGetDifferentPorts) {
+  auto a = openBound();
+  auto b = openBound();
+  ASSERT_GE(a->descriptor, 0);
+  ASSERT_GE(b->descriptor, 0);
+  EXPECT_NE(testing_support::localPort(a->descriptor), 0);
+  EXPECT_NE(testing_support::localPort(a->descriptor), testing_support::localPort(b->descriptor));
+}
+
+TEST_F(UdpSocketTest, ReleasingLastReferenceInsideCallbackIsSafe) {
+  Ref<UdpSocket> s(new UdpSocket);
+  s->open();
+  s->bindAny();
+  const int fd = s->descriptor;
+  const uint16_t port = testing_support::localPort(fd);
+  int calls = 0;
+  s->onDatagram = [&](const Datagram&) {
+    ++calls;
+    s.reset();  // destroys the socket and this callable's original
+  };
+  const size_t before = loop.registeredCount();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  // Two datagrams queued: the second must never reach a dead socket.
+  ::sendto(peer, "a", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(peer, "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(testing_support::runUntil(loop, [&] { return calls > 0; }));
+  testing_support::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(loop.isRegistered(fd));
+  EXPECT_EQ(loop.registeredCount(), before - 1);
+}
+
+TEST_F(UdpSocketTest, DestructionUnregistersAndCloses) {
+  int fd;
+  {
+    auto s = openBound();
+    fd = s->descriptor;
+    ASSERT_TRUE(loop.isRegistered(fd));
+  }
+  EXPECT_FALSE(loop.isRegistered(fd));
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Runs fn in a child process in which socket() fails with EMFILE, and
+// returns what fn wrote to std::cout there. A seccomp filter stands in for
+// descriptor exhaustion, which would also starve the sanitizers' runtime.
+std::string coutWithSocketFailing(const std::function<void()>& fn) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(3);
+    std::string text;
+    {
+      CoutCapture out;
+      fn();
+      text = out.text();
+    }
+    const bool ok =
+        ::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(ok ? 0 : 4);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return text;
+}
+
+TEST_F(UdpSocketTest, FailedOpenLeavesADeadSocketThatLogsEveryCall) {
+  const std::string lines = coutWithSocketFailing([this] {
+    const size_t registeredBefore = loop.registeredCount();
+    Ref<UdpSocket> s(new UdpSocket);
+    s->open();
+    std::cout << "descriptor " << s->descriptor << std::endl;
+    s->bindAny();
+    s->connectTo(htonl(0x7f000001), 0x10089);
+    s->send("x", 1);
+    std::cout << "descriptor " << s->descriptor << ", registered "
+              << loop.registeredCount() - registeredBefore << std::endl;
+  });
+  EXPECT_EQ(lines,
+            "UDP: socket: 24\n"
+            "descriptor -1\n"
+            "UDP: can't set SO_REUSEADDR\n"
+            "UDP: bind: 9\n"
+            "UDP: connect 127.0.0.1:65673: 9\n"
+            "UDP: send: 9\n"
+            "descriptor -1, registered 0\n");
+}
+
+TEST_F(UdpSocketTest, FailedBindClosesAndUnregisters) {
+  Ref<UdpSocket> s(new UdpSocket);
+  s->open();
+  const int fd = s->descriptor;
+  ASSERT_TRUE(loop.isRegistered(fd));
+  // A second bind of a bound socket fails with EINVAL.
+  s->bindAny();
+  CoutCapture out;
+  s->bindAny();
+  EXPECT_EQ(out.text(), "UDP: bind: 22\n");
+  EXPECT_EQ(s->descriptor, -1);
+  EXPECT_FALSE(loop.isRegistered(fd));
+}
+
+}  // namespace
