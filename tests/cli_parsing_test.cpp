@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "cli/call_fields.hpp"
+#include "cli/escapes.hpp"
+#include "cli/reply_format.hpp"
+#include "cli/targets.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/reserved.hpp"
+#include "support/ip_addr.hpp"
+
+using namespace cli;
+
+TEST(Escapes, DecodeTable) {
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"PING\\r\\n", "PING\r\n"},
+      {"a\\0b", std::string("a\0b", 3)},
+      {"\\x00\\xff\\x7F", std::string("\x00\xff\x7f", 3)},
+      {"tab\\tback\\\\slash", "tab\tback\\slash"},
+      {"\\\"q\\'", "\"q'"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = decodeEscapes(c.in, err);
+    ASSERT_TRUE(got) << c.in << ": " << err;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
+TEST(Escapes, BadEscapesAreNamed) {
+  for (const char* in : {"x\\", "\\q", "\\x4", "\\xg0"}) {
+    std::string err;
+    EXPECT_FALSE(decodeEscapes(in, err)) << in;
+    EXPECT_FALSE(err.empty()) << in;
+  }
+}
+
+TEST(Escapes, EncodeRoundTrips) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string err;
+  EXPECT_EQ(*decodeEscapes(encodeEscapes(all), err), all);
+}
+
+TEST(Targets, ExpandInAddressOrder) {
+  struct Case {
+    const char* arg;
+    size_t count;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"127.0.0.1", 1, "127.0.0.1", "127.0.0.1"},
+      {"127.1.0.0/16", 65536, "127.1.0.0", "127.1.255.255"},
+      {"127.1.2.77/24", 256, "127.1.2.0", "127.1.2.255"},
+      {"127.0.0.9/32", 1, "127.0.0.9", "127.0.0.9"},
+      {"127.0.1.10-200", 191, "127.0.1.10", "127.0.1.200"},
+      {"127.0.1.5-5", 1, "127.0.1.5", "127.0.1.5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Target> out;
+    std::string err;
+    ASSERT_TRUE(expandHosts(c.arg, out, err)) << c.arg << ": " << err;
+    ASSERT_EQ(out.size(), c.count) << c.arg;
+    EXPECT_EQ(support::IPAddr{out.front().address}.str(), c.first);
+    EXPECT_EQ(support::IPAddr{out.back().address}.str(), c.last);
+    for (size_t i = 1; i < out.size(); ++i)
+      ASSERT_LT(support::IPAddr{out[i - 1].address}.host(), support::IPAddr{out[i].address}.host());
+  }
+}
+
+TEST(Targets, BadInputIsAUsageErrorWithAReason) {
+  struct Case {
+    const char* arg;
+    const char* reason;
+  } cases[] = {
+      {"127.1.0.0/15", "larger than a /16"}, {"10.0.0.0/8", "larger than a /16"},
+      {"127.0.0.256", "bad address"},        {"127.0.0", "bad address"},
+      {"127.0.0.1.", "bad address"},         {"host.example", "bad address"},
+      {"127.0.0.10-5", "bad address range"}, {"127.0.0.1-256", "bad address range"},
+      {"127.0.0.0/33", "bad address range"}, {"", "bad address"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Target> out;
+    std::string err;
+    EXPECT_FALSE(expandHosts(c.arg, out, err)) << c.arg;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.arg << " -> " << err;
+  }
+}
+
+TEST(Targets, PortsAreRequiredAndChecked) {
+  std::vector<Target> out;
+  std::string err;
+  ASSERT_TRUE(expandTargets("127.0.0.1-3:6379", out, err)) << err;
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].label(), "127.0.0.3:6379");
+  for (const char* bad :
+       {"127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x"}) {
+    EXPECT_FALSE(expandTargets(bad, out, err)) << bad;
+    EXPECT_NE(err.find("bad target"), std::string::npos) << bad;
+  }
+}
+
+TEST(CallFields, ValueTypesFollowTheirSyntax) {
+  mbus::message m;
+  std::string err;
+  for (const char* f : {"0xff0007=3", "1=5000", "3=127.0.0.1", "5=true", "6=false",
+                        "7='PING\\r\\n'", "0x10=0x20", "8=\"a\\x00b\""})
+    ASSERT_TRUE(parseCallField(f, m, err)) << f << ": " << err;
+  EXPECT_EQ(m.get<mbus::u32_id>(0xff0007), 3u);
+  EXPECT_EQ(m.get<mbus::u32_id>(1), 5000u);
+  EXPECT_EQ(support::IPAddr{m.get<mbus::be32_id>(3)}.str(), "127.0.0.1");
+  EXPECT_TRUE(m.get<mbus::bool_id>(5));
+  ASSERT_TRUE(m.has(6));
+  EXPECT_FALSE(m.get<mbus::bool_id>(6));
+  EXPECT_EQ(m.get<mbus::string_id>(7), "PING\r\n");
+  EXPECT_EQ(m.get<mbus::u32_id>(16), 32u);
+  EXPECT_EQ(m.get<mbus::string_id>(8), std::string("a\0b", 3));
+}
+
+TEST(CallFields, BadFieldsAreRejected) {
+  for (const char* f :
+       {"7", "x=1", "=1", "1=", "1=4294967296", "1=-1", "1=\"open", "1='bad\\q'", "1=yes"}) {
+    mbus::message m;
+    std::string err;
+    EXPECT_FALSE(parseCallField(f, m, err)) << f;
+    EXPECT_FALSE(err.empty()) << f;
+  }
+}
+
+TEST(ReplyFormat, StatusWords) {
+  mbus::message ok;
+  ok.insert<mbus::u32_id>(mbus::FLD_STATUS, mbus::STATUS_OK);
+  EXPECT_EQ(replyStatus(ok), "ok");
+  EXPECT_EQ(replyStatus(mbus::failedMsg("x")), "failed");
+  EXPECT_EQ(replyStatus(mbus::errorMsg(mbus::ERR_TIMEOUT, "timeout")), "timeout");
+  EXPECT_EQ(replyStatus(mbus::errorMsg(mbus::ERR_DENIED, "permission denied")), "error");
+}
+
+TEST(ReplyFormat, JsonMapsBytesAsLatin1) {
+  mbus::message r;
+  r.insert<mbus::u32_id>(mbus::FLD_STATUS, mbus::STATUS_OK);
+  r.insert<mbus::u32_id>(2, 12);
+  r.insert<mbus::string_id>(0xfe0010, std::string("AB\x01\xe9", 4));
+  r.insert<mbus::string_id>(14, "");
+  EXPECT_EQ(
+      formatJson(Command::Netbios, "127.0.0.1", r),
+      "{\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\",\"name\":\"AB\\u0001\xc3\xa9\","
+      "\"status\":\"ok\",\"target\":\"127.0.0.1\"}");
+}

@@ -1,0 +1,70 @@
+// The sonde client as a user runs it: exit statuses, one-line usage errors,
+// in-process and over the unix bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/process.hpp"
+
+using testing_support::program;
+using testing_support::runProgram;
+
+namespace {
+size_t lines(const std::string& s) {
+  return std::count(s.begin(), s.end(), '\n');
+}
+}  // namespace
+
+TEST(Cli, UnknownCommandInProcess) {
+  auto r = runProgram({program("sonde"), "call", "0xff0007=99"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
+}
+
+TEST(Cli, JsonLines) {
+  auto r = runProgram({program("sonde"), "--json", "call", "0xff0007=99"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out,
+            "{\"code\":16711681,\"command\":\"call\",\"status\":\"error\",\"text\":\"unknown "
+            "command\"}\n");
+}
+
+TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--bogus", "call", "1=1"},
+      {"call"},
+      {"call", "7=nonsense"},
+      {"netbios", "127.1.0.0/15"},
+      {"netbios", "300.0.0.1"},
+      {"tcp", "127.0.0.1"},
+      {"tcp", "127.0.0.1:80", "--send1", "bad\\q"},
+      {"--concurrency", "0", "netbios", "127.0.0.1"},
+      {"--concurrency", "65001", "netbios", "127.0.0.1"},
+      {"send", "127.0.0.1:9"},
+      {"--bus", "unix:/nonexistent/sonde.sock", "call", "0xff0007=99"},
+      {"--bus", "carrier-pigeon://x", "call", "0xff0007=99"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {program("sonde")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProgram(argv);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.exitStatus, 2) << shown;
+    EXPECT_EQ(lines(r.err), 1u) << shown << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("sonde: ", 0), 0u) << shown << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << shown;
+  }
+}
+
+TEST(Cli, UnknownCommandOverUnixBus) {
+  const std::string dir = testing_support::tempDir();
+  const std::string bus = "unix:" + dir + "/sonde.sock";
+  testing_support::BackgroundProcess sonded({program("sonded")}, {"SONDE_BUS=" + bus});
+  ASSERT_TRUE(testing_support::waitForPath(dir + "/sonde.sock"));
+  auto r = runProgram({program("sonde"), "--bus", bus, "call", "0xff0007=99"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
+  EXPECT_EQ(sonded.stop(SIGTERM), 0);
+  rmdir(dir.c_str());
+}

@@ -1,0 +1,124 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
+            int errFd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/sonde-test-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string program(const std::string& name) {
+  return std::string(SONDE_BIN_DIR) + "/" + name;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     std::chrono::milliseconds limit) {
+  const std::string dir = tempDir();
+  const std::string outPath = dir + "/out", errPath = dir + "/err";
+  int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = spawn(argv, env, outFd, errFd);
+  close(outFd);
+  close(errFd);
+  RunResult r;
+  r.exitStatus = waitExit(pid, limit);
+  r.out = readAll(outPath);
+  r.err = readAll(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  rmdir(dir.c_str());
+  return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env) {
+  logPath_ = tempDir() + "/log";
+  int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_ = spawn(argv, env, fd, fd);
+  close(fd);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+int BackgroundProcess::stop(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = waitExit(pid_, limit);
+  pid_ = -1;
+  return status;
+}
+
+std::string BackgroundProcess::output() const {
+  return readAll(logPath_);
+}
+
+bool waitForPath(const std::string& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace testing_support
