@@ -1,0 +1,44 @@
+// The systemd unit verifies and keeps its sandboxing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/process.hpp"
+
+namespace {
+std::string unitForThisBuild(const std::string& dir) {
+  std::ifstream in(std::string(SONDE_SOURCE_DIR) + "/packaging/sonded.service");
+  std::stringstream s;
+  s << in.rdbuf();
+  // verify checks that ExecStart exists: point it at the binary just built.
+  const std::string unit = std::regex_replace(s.str(), std::regex("/usr/local/bin/sonded"),
+                                              testing_support::program("sonded"));
+  const std::string path = dir + "/sonded.service";
+  std::ofstream(path) << unit;
+  return path;
+}
+}  // namespace
+
+TEST(Packaging, UnitVerifies) {
+  const std::string dir = testing_support::tempDir();
+  auto r = testing_support::runProgram({"systemd-analyze", "verify", unitForThisBuild(dir)});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Packaging, SandboxExposureStaysLow) {
+  const std::string dir = testing_support::tempDir();
+  auto r = testing_support::runProgram(
+      {"systemd-analyze", "security", "--offline=true", unitForThisBuild(dir)});
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(r.out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << r.out << r.err;
+  EXPECT_LE(std::stod(m[1]), 2.0) << r.out;
+  for (const char* setting :
+       {"User=/DynamicUser=", "NoNewPrivileges=", "CapabilityBoundingSet=~CAP_SYS_ADMIN",
+        "RestrictAddressFamilies=~AF_PACKET", "SystemCallFilter=~@privileged", "ProtectSystem="})
+    EXPECT_NE(r.out.find(std::string("✓ ") + setting), std::string::npos) << setting;
+}
