@@ -1,0 +1,361 @@
+// Soak run: mixed commands through a real sonded on the unix bus from several
+// clients, some of them misbehaving, against loopback peers. Reports commands
+// sent and answered, and the service's RSS and open descriptors at start and
+// end. Exit status 0 when every answered command got its one reply and
+// nothing grew.
+//
+// Usage: soak --sonded PATH [--seconds N] [--clients N] [--in-flight N]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "mbus/client.hpp"
+#include "mbus/frame.hpp"
+#include "mbus/reserved.hpp"
+#include "mbus/thin_runner.hpp"
+#include "mbus/timer.hpp"
+
+namespace {
+
+std::atomic<bool> stopPeers{false};
+
+uint32_t addr(const char* dotted) {
+  return inet_addr(dotted);
+}
+
+sockaddr_in endpoint(uint32_t a, uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr.s_addr = a;
+  s.sin_port = htons(port);
+  return s;
+}
+
+int boundSocket(int type, uint32_t a, uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in s = endpoint(a, port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
+    perror("soak: bind peer");
+    exit(2);
+  }
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// TCP peer: sends a banner, then echoes; one thread per connection is plenty here.
+void tcpPeer(int listenFd) {
+  listen(listenFd, 512);
+  while (!stopPeers) {
+    int c = accept(listenFd, nullptr, nullptr);
+    if (c < 0) continue;
+    std::thread([c] {
+      timeval tv{2, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      send(c, "HELLO soak\r\n", 12, MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(c, buf, sizeof buf, 0)) > 0) send(c, buf, n, MSG_NOSIGNAL);
+      close(c);
+    }).detach();
+  }
+}
+
+void udpEchoPeer(int fd) {
+  char buf[4096];
+  while (!stopPeers) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// Answers node-status queries with a one-name table.
+void netbiosPeer(int fd) {
+  unsigned char q[512];
+  while (!stopPeers) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 50) continue;
+    unsigned char r[57 + 18] = {};
+    r[0] = q[0];
+    r[1] = q[1];
+    r[2] = 0x84;
+    r[7] = 1;  // ANCOUNT
+    memcpy(r + 12, q + 12, 34);
+    r[47] = 0x21;
+    r[49] = 0x01;
+    r[55] = 19;  // RDLENGTH
+    r[56] = 1;   // NUM_NAMES
+    memcpy(r + 57, "SOAKHOST       ", 15);
+    sendto(fd, r, sizeof r, 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+int openFds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+int rawConnect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Counts {
+  uint64_t sent = 0, answered = 0, ok = 0, failed = 0, timeout = 0, error = 0, datagrams = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sondedPath;
+  int seconds = 300, clients = 4, inFlight = 64;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--sonded")
+      sondedPath = argv[i + 1];
+    else if (k == "--seconds")
+      seconds = atoi(argv[i + 1]);
+    else if (k == "--clients")
+      clients = atoi(argv[i + 1]);
+    else if (k == "--in-flight")
+      inFlight = atoi(argv[i + 1]);
+    else {
+      fprintf(stderr, "soak: unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (sondedPath.empty() || seconds <= 0 || clients <= 0 || inFlight <= 0) {
+    fprintf(stderr, "usage: soak --sonded PATH [--seconds N] [--clients N] [--in-flight N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // Peers on addresses of their own, picked from the pid so parallel runs differ.
+  const unsigned tag = static_cast<unsigned>(getpid()) % 250 + 1;
+  const std::string base = "127.78." + std::to_string(tag) + ".";
+  const uint32_t tcpAddr = addr((base + "1").c_str()), silentAddr = addr((base + "3").c_str());
+  const uint32_t nbAddr = addr((base + "2").c_str());
+  const uint16_t tcpPort = 7001, closedPort = 7002;
+  int tcpFd = boundSocket(SOCK_STREAM, tcpAddr, tcpPort);
+  int udpFd = boundSocket(SOCK_DGRAM, tcpAddr, tcpPort);
+  const bool haveNetbios = geteuid() == 0;  // port 137 needs root
+  int nbFd = haveNetbios ? boundSocket(SOCK_DGRAM, nbAddr, 137) : -1;
+  std::vector<std::thread> peers;
+  peers.emplace_back(tcpPeer, tcpFd);
+  peers.emplace_back(udpEchoPeer, udpFd);
+  if (haveNetbios) peers.emplace_back(netbiosPeer, nbFd);
+
+  char dirTmpl[] = "/tmp/sonde-soak-XXXXXX";
+  const std::string dir = mkdtemp(dirTmpl);
+  const std::string sock = dir + "/sonde.sock";
+  pid_t service = fork();
+  if (service == 0) {
+    setenv("SONDE_BUS", ("unix:" + sock).c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);  // diagnostic lines are expected from the misbehaving clients
+    execl(sondedPath.c_str(), "sonded", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+
+  mbus::ThinRunner loop;
+  std::vector<std::unique_ptr<mbus::Client>> good;
+  for (int i = 0; i < clients; ++i) {
+    std::string err;
+    auto c = mbus::connectClient("unix:" + sock, err);
+    if (!c) {
+      fprintf(stderr, "soak: %s\n", err.c_str());
+      kill(service, SIGKILL);
+      return 2;
+    }
+    good.push_back(std::move(c));
+  }
+
+  std::mt19937 rng(tag);
+  std::map<uint32_t, Counts> perCommand;
+  uint64_t outstanding = 0, misbehaved = 0;
+  bool sending = true;
+
+  auto makeCommand = [&](uint32_t& cmd) {
+    mbus::message m;
+    const int pick = static_cast<int>(rng() % 10);
+    cmd = pick < 3   ? CMD_TCP_PROBE
+          : pick < 5 ? CMD_UDP_PROBE
+          : pick < 9 ? CMD_NETBIOS_LOOKUP
+                     : CMD_SEND_DATAGRAM;
+    m.insert<mbus::u32_id>(FLD_CMD, cmd);
+    m.insert<mbus::u32_id>(FLD_TIMEOUT, 300);
+    const int variant = static_cast<int>(rng() % 8);
+    uint32_t target = variant == 0 ? silentAddr : cmd == CMD_NETBIOS_LOOKUP ? nbAddr : tcpAddr;
+    m.insert<mbus::be32_id>(FLD_ADDRESS, target);
+    m.insert<mbus::u32_id>(FLD_PORT, variant == 1 ? closedPort : tcpPort);
+    if (cmd == CMD_TCP_PROBE) {
+      m.insert<mbus::string_id>(FLD_EXPECT1, "HELLO");
+      m.insert<mbus::string_id>(FLD_SEND2, "ping\n");
+      m.insert<mbus::string_id>(FLD_EXPECT2, "ping");
+    } else if (cmd == CMD_UDP_PROBE) {
+      m.insert<mbus::string_id>(FLD_SEND1, std::string("u\0p", 3));
+      m.insert<mbus::string_id>(FLD_EXPECT1, "u");
+    } else if (cmd == CMD_SEND_DATAGRAM) {
+      m.insert<mbus::string_id>(FLD_PAYLOAD, "soak");
+    }
+    return m;
+  };
+
+  std::function<void(mbus::Client&)> sendOne = [&](mbus::Client& c) {
+    uint32_t cmd;
+    mbus::message m = makeCommand(cmd);
+    Counts& k = perCommand[cmd];
+    ++k.sent;
+    if (cmd == CMD_SEND_DATAGRAM) {
+      // Never answered: send an answered command too, so this chain goes on.
+      c.send(std::move(m), nullptr);
+      ++k.datagrams;
+      return sendOne(c);
+    }
+    ++outstanding;
+    c.send(std::move(m), [&, cmd, client = &c](mbus::message&& r) {
+      Counts& k2 = perCommand[cmd];
+      ++k2.answered;
+      --outstanding;
+      switch (r.get<mbus::u32_id>(mbus::FLD_STATUS)) {
+        case mbus::STATUS_OK:
+          ++k2.ok;
+          break;
+        case mbus::STATUS_FAILED:
+          ++k2.failed;
+          break;
+        default:
+          (r.get<mbus::u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_TIMEOUT ? k2.timeout : k2.error)++;
+      }
+      if (sending) sendOne(*client);
+    });
+  };
+  for (auto& c : good)
+    for (int i = 0; i < inFlight; ++i) sendOne(*c);
+
+  // Misbehaving clients, one of each kind every 200 ms.
+  auto misbehave = [&] {
+    std::string frame;
+    mbus::message m;
+    m.insert<mbus::u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, silentAddr);
+    for (int i = 0; i < 50; ++i) mbus::appendFrame(m, frame);
+    if (int fd = rawConnect(sock); fd >= 0) {  // requests in flight, then gone
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+    if (int fd = rawConnect(sock); fd >= 0) {  // not CBOR
+      send(fd, "\0\0\0\5hello", 9, MSG_NOSIGNAL);
+      close(fd);
+    }
+    if (int fd = rawConnect(sock); fd >= 0) {  // half a frame, then gone
+      send(fd, frame.data(), 7, MSG_NOSIGNAL);
+      close(fd);
+    }
+    if (int fd = rawConnect(sock); fd >= 0) {  // a frame over the size limit
+      send(fd, "\x7f\0\0\0", 4, MSG_NOSIGNAL);
+      close(fd);
+    }
+    misbehaved += 4;
+  };
+  mbus::Timer misbehaveTimer;
+  std::function<void()> tick = [&] {
+    misbehave();
+    misbehaveTimer = mbus::Timer(20, tick);
+  };
+  misbehaveTimer = mbus::Timer(20, tick);
+
+  const auto runFor = [&](double s) {
+    const uint64_t end = mbus::ThinRunner::monotonicMs() + static_cast<uint64_t>(s * 1000);
+    while (mbus::ThinRunner::monotonicMs() < end) loop.runOnce(50);
+  };
+  runFor(std::min(3.0, seconds / 5.0));  // warm-up: the service reaches its working size
+  const long rssStart = rssKiB(service);
+  const int fdsStart = openFds(service);
+  runFor(seconds);
+  sending = false;
+  misbehaveTimer = mbus::Timer();
+  const uint64_t drainEnd = mbus::ThinRunner::monotonicMs() + 10000;
+  while (outstanding > 0 && mbus::ThinRunner::monotonicMs() < drainEnd) loop.runOnce(50);
+  loop.runOnce(200);
+  usleep(500000);  // let the service finish closing what the last clients left
+  const long rssEnd = rssKiB(service);
+  const int fdsEnd = openFds(service);
+  good.clear();
+  kill(service, SIGTERM);
+  int status = 0;
+  waitpid(service, &status, 0);
+  stopPeers = true;
+  for (auto& t : peers) t.join();
+
+  bool pass =
+      outstanding == 0 && fdsStart == fdsEnd && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  printf("soak: %d s, %d clients x %d in flight, %llu misbehaving connections\n", seconds, clients,
+         inFlight, static_cast<unsigned long long>(misbehaved));
+  const char* names[] = {"", "tcp", "udp", "netbios", "send"};
+  for (auto& [cmd, k] : perCommand) {
+    if (cmd == CMD_SEND_DATAGRAM) {
+      printf("  %-8s sent %llu (never answered)\n", names[cmd],
+             static_cast<unsigned long long>(k.sent));
+      continue;
+    }
+    printf("  %-8s sent %llu answered %llu (ok %llu, failed %llu, timeout %llu, error %llu)\n",
+           names[cmd], static_cast<unsigned long long>(k.sent),
+           static_cast<unsigned long long>(k.answered), static_cast<unsigned long long>(k.ok),
+           static_cast<unsigned long long>(k.failed), static_cast<unsigned long long>(k.timeout),
+           static_cast<unsigned long long>(k.error));
+    if (k.sent != k.answered || k.error != 0) pass = false;
+  }
+  printf("  sonded RSS %ld KiB -> %ld KiB, descriptors %d -> %d, exit status %d\n", rssStart,
+         rssEnd, fdsStart, fdsEnd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  // Allocator noise aside, a leak of a few hundred bytes per command would show as megabytes.
+  if (rssEnd > rssStart + std::max(4096L, rssStart / 4)) pass = false;
+  printf("soak: %s\n", pass ? "PASS" : "FAIL");
+  return pass ? 0 : 1;
+}
