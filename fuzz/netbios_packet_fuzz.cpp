@@ -1,0 +1,41 @@
+// Feeds arbitrary datagrams to the node-status decoder. The sanitizers catch
+// any read outside the datagram; the checks below catch results that no
+// datagram can justify.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include "netbios/netbios_packet.hpp"
+
+namespace {
+
+// Swallows the decoder's diagnostic lines so the run is not drowned in them;
+// they are still formatted, so that code is exercised too.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static NullBuffer sink;
+  static std::streambuf* const original = std::cout.rdbuf(&sink);
+  (void)original;
+
+  // The socket never hands over more than its 4096-byte buffer.
+  if (size > 4096) return 0;
+  // A copy of exactly the datagram's size, so one byte further is caught.
+  std::vector<uint8_t> datagram(data, data + size);
+  NetbiosPacket packet(datagram.data(), static_cast<int32_t>(datagram.size()));
+  const bool accepted = packet.parseStatusResponse();
+  if (accepted) {
+    if (size < 57 || packet.name.size() > 16 || packet.group.size() > 16) std::abort();
+    if (!packet.name.empty() && packet.name[0] == '\x01') std::abort();
+  }
+  return 0;
+}
