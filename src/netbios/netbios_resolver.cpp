@@ -1,26 +1,87 @@
 #include "netbios/netbios_resolver.hpp"
 
-#include "request/pending_request.hpp"
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <iostream>
+
+#include "bus/fields.hpp"
+#include "mbus/errors.hpp"
+#include "netbios/netbios_packet.hpp"
 
 NetbiosResolver* theResolver = nullptr;
 
 namespace {
-class PlaceholderRequest : public PendingRequest {
- public:
-  explicit PlaceholderRequest(const mbus::message& msg) {
-    request = msg;
-    armTimeout();
-  }
-  using PendingRequest::fail;
-};
-}  // namespace
 
-void NetbiosResolver::startLookup(const mbus::message& msg) {
-  (new PlaceholderRequest(msg))->fail("not implemented");
+constexpr uint16_t kNameServicePort = 137;
+// Transaction ids must fit the packet's 16-bit field, so an answer's id names
+// one lookup without ambiguity.
+constexpr uint32_t kIdLimit = 65000;
+
+sockaddr_in endpoint(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = address;
+  return sa;
 }
 
-void NetbiosResolver::sendRawDatagram(const mbus::message&) {}
+}  // namespace
+
+NetbiosResolver::NetbiosResolver() : ids(0, kIdLimit) {}
+
+void NetbiosResolver::startLookup(const mbus::message& msg) {
+  auto* lookup = new NetbiosRequest(msg);
+  if (!ids.available()) {
+    lookup->fail("too many requests");
+    return;
+  }
+  lookup->takeId(ids);
+  const auto query = NetbiosPacket::statusQuery(lookup->id);
+  const sockaddr_in to = endpoint(msg.get<mbus::be32_id>(FLD_ADDRESS), kNameServicePort);
+  const ssize_t n = ::sendto(udpSocket->descriptor, query.data(), query.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n < static_cast<ssize_t>(query.size())) {
+    lookup->fail(mbus::sysctlErrorStr("sendto", errno));
+    return;
+  }
+  lookup->link(pending);
+}
+
+void NetbiosResolver::sendRawDatagram(const mbus::message& msg) {
+  const std::string payload = msg.get<mbus::string_id>(FLD_PAYLOAD);
+  const sockaddr_in to = endpoint(msg.get<mbus::be32_id>(FLD_ADDRESS),
+                                  static_cast<uint16_t>(msg.get<mbus::u32_id>(FLD_PORT)));
+  // Never answered, so a failed send has nobody to tell.
+  (void)::sendto(udpSocket->descriptor, payload.data(), payload.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void NetbiosResolver::onResponse(const Datagram& d) {
+  if (d.failed) return;
+  NetbiosPacket packet(d.data, d.length);
+  if (!packet.parseStatusResponse()) return;
+  // Accepted answers are at least 57 bytes long, so the id is there.
+  const uint32_t id = static_cast<uint32_t>(d.data[0]) << 8 | d.data[1];
+  const auto it = pending.find(id);
+  if (it == pending.end()) {
+    std::cout << "Netbios: "
+              << "unknown id " << id << std::endl;
+    return;
+  }
+  NetbiosRequest* lookup = it->second;
+  lookup->setNames(std::move(packet.name), std::move(packet.group));
+  lookup->complete();
+}
 
 void setUpResolver() {
-  theResolver = new NetbiosResolver;
+  auto* resolver = new NetbiosResolver;
+  auto* socket = new UdpSocket;
+  socket->open();
+  resolver->udpSocket = support::Ref<UdpSocket>(socket);
+  socket->bindAny();
+  socket->onDatagram = [resolver](const Datagram& d) { resolver->onResponse(d); };
+  theResolver = resolver;
 }

@@ -1,13 +1,30 @@
 #pragma once
+// NetBIOS node-status lookups (command 3) and raw datagrams (command 4), all
+// through one shared UDP socket. Answers are matched to lookups by
+// transaction id alone.
+#include "mbus/allocator.hpp"
 #include "mbus/message.hpp"
+#include "net/udp_socket.hpp"
+#include "netbios/netbios_request.hpp"
+#include "support/ref_counted.hpp"
 
-// Placeholder until NetBIOS lookups land: command 3 answers "not
-// implemented", command 4 is dropped.
 class NetbiosResolver {
  public:
+  NetbiosResolver();
+
+  // Command 3: answered later by the lookup, or at once when it cannot start.
   void startLookup(const mbus::message& msg);
+  // Command 4: one datagram of FLD_PAYLOAD to FLD_ADDRESS:FLD_PORT, never answered.
   void sendRawDatagram(const mbus::message& msg);
+  // Every datagram that reaches the shared socket.
+  void onResponse(const Datagram& d);
+
+  support::Ref<UdpSocket> udpSocket;
+  NetbiosRequest::PendingMap pending;
+  mbus::Allocator ids;
 };
 
+// The process's resolver, set by setUpResolver() before the loop runs.
 extern NetbiosResolver* theResolver;
+// Creates the resolver and its bound socket and publishes it in theResolver.
 void setUpResolver();

@@ -1,0 +1,28 @@
+#include "netbios/netbios_request.hpp"
+
+#include "bus/fields.hpp"
+
+NetbiosRequest::NetbiosRequest(const mbus::message& msg) {
+  request = msg;
+  armTimeout();
+}
+
+NetbiosRequest::~NetbiosRequest() {
+  if (id != kNoId) allocator->free(id);
+  if (linkedInto) linkedInto->erase(id);
+}
+
+void NetbiosRequest::takeId(mbus::Allocator& ids) {
+  allocator = &ids;
+  id = ids.allocate();
+}
+
+void NetbiosRequest::link(PendingMap& pending) {
+  pending.emplace(id, this);
+  linkedInto = &pending;
+}
+
+void NetbiosRequest::setNames(std::string name, std::string group) {
+  reply.insert<mbus::string_id>(FLD_NAME, std::move(name));
+  reply.insert<mbus::string_id>(FLD_GROUP_NAME, std::move(group));
+}

@@ -1,0 +1,59 @@
+#pragma once
+// A NetBIOS name service peer for tests: a UDP socket on its own
+// 127.x.y.z:137, served by the test's loop. It records every datagram and
+// answers node-status queries as told: at once, late, twice, with a wrong
+// transaction id, or not at all.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "mbus/timer.hpp"
+
+namespace testing_support {
+
+struct NameEntry {
+  std::string raw;  // 16 bytes; see padName
+  bool group;
+};
+
+// A 15-character name padded with blanks, then the suffix byte.
+std::string padName(const std::string& name, char suffix = '\0');
+// A node status response with the given transaction id and name table.
+std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names);
+
+class FakeNetbiosResponder {
+ public:
+  enum class Mode { Answer, Twice, WrongId, Silent };
+
+  // Binds address:137 (network order) and registers with the current loop.
+  explicit FakeNetbiosResponder(uint32_t address);
+  ~FakeNetbiosResponder();
+  FakeNetbiosResponder(const FakeNetbiosResponder&) = delete;
+  FakeNetbiosResponder& operator=(const FakeNetbiosResponder&) = delete;
+
+  uint32_t address() const { return address_; }
+
+  Mode mode = Mode::Answer;
+  // Answers wait this many timer units (10 ms) when not 0.
+  uint32_t delayUnits = 0;
+  std::vector<NameEntry> names = {{padName("WORKSTATION1"), false}, {padName("WORKGROUP"), true}};
+
+  // Every datagram received, in order, and the source port of the last.
+  std::vector<std::string> received;
+  uint16_t lastSourcePort = 0;
+  size_t answersSent = 0;
+
+  // Sends bytes to the port the last datagram came from.
+  void sendBack(const std::string& bytes);
+
+ private:
+  void onReadable();
+
+  uint32_t address_;
+  int fd_ = -1;
+  uint32_t lastSourceAddress_ = 0;
+  std::list<mbus::Timer> delayed_;
+};
+
+}  // namespace testing_support
