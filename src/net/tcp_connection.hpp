@@ -1,0 +1,65 @@
+#pragma once
+// A non-blocking IPv4 TCP client connection on the socket loop: asynchronous
+// connect bounded by its own timer, a send buffer that drains as the kernel
+// takes bytes, and every received chunk handed to onData.
+//
+// The owner hears from the connection only from the loop, never inside one
+// of its own calls: the established connection as onData(nullptr, 0), each
+// chunk as onData(data, n), and the first failure, once, as onClose(reason)
+// on a later loop pass. Each callback is the last thing its handler does, so
+// the owner may release the connection inside it. Once released, nothing of
+// the connection runs again and no callback reaches the owner.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mbus/timer.hpp"
+#include "support/ref_counted.hpp"
+
+inline constexpr size_t kRecvBufferSize = 8192;
+// The one receive buffer of all connections. The pointer onData gets points
+// here and is valid only until onData returns.
+extern char recvBuffer[kRecvBufferSize];
+
+// Timer units (10 ms) a connect attempt may take.
+inline constexpr uint32_t kConnectTimeoutUnits = 1000;
+
+class TcpConnection : public support::RefCounted {
+ public:
+  using DataFn = std::function<void(const char* data, uint32_t length)>;
+  using CloseFn = std::function<void(std::string reason)>;
+
+  TcpConnection() = default;
+  ~TcpConnection() override;
+
+  // Starts connecting to address (network byte order) and the low 16 bits of
+  // port. Called once. Failures reach onClose on a later pass.
+  void connect(uint32_t address, uint32_t port);
+  // Queues length (> 0) bytes; sent at once when nothing waits and the
+  // connection is up, otherwise in order later. Dropped once closed.
+  void write(const char* data, size_t length);
+  // Closes with reason; the first reason wins and reaches onClose once.
+  void close(std::string reason);
+
+  DataFn onData;
+  CloseFn onClose;
+
+  int fd() const { return descriptor; }
+  bool isConnected() const { return connected; }
+  size_t pending() const { return sendBuffer.size(); }
+
+ private:
+  bool flush();
+  void finishConnect(int fd, unsigned events);
+  void handleEvents(int fd, unsigned events);
+  void handleConnectTimeout();
+  void deliverClose();
+
+  int descriptor = -1;
+  mbus::Timer connectTimer;
+  mbus::Timer notifyTimer;
+  std::string closeReason;
+  bool connected = false;
+  unsigned eventMask = 0;
+  std::string sendBuffer;
+};

@@ -1,0 +1,72 @@
+#include "support/pattern_engine.hpp"
+
+#include <re2/re2.h>
+
+#include <string_view>
+#include <unordered_map>
+
+namespace support {
+
+namespace {
+
+RE2::Options engineOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  // A bad pattern is reported through reError, not written to stderr.
+  o.set_log_errors(false);
+  return o;
+}
+
+// Live compiled programs by pattern text. The service runs on one thread, so
+// the table needs no lock. Keys view the text kept in each program.
+std::unordered_map<std::string_view, CompiledPattern*>& table() {
+  static auto* t = new std::unordered_map<std::string_view, CompiledPattern*>;
+  return *t;
+}
+
+}  // namespace
+
+class CompiledPattern : public RefCounted {
+ public:
+  explicit CompiledPattern(std::string text)
+      : text_(std::move(text)), re_(re2::StringPiece(text_.data(), text_.size()), engineOptions()) {
+    table().emplace(text_, this);
+  }
+  ~CompiledPattern() override { table().erase(text_); }
+
+  const RE2& re() const { return re_; }
+
+ private:
+  const std::string text_;
+  const RE2 re_;
+};
+
+ReProgram::ReProgram() = default;
+ReProgram::~ReProgram() = default;
+
+int reMake(ReProgram& prog, const char* begin, const char* end, int, int) {
+  const std::string_view text(begin, end - begin);
+  auto& t = table();
+  auto it = t.find(text);
+  prog.compiled =
+      Ref<CompiledPattern>(it != t.end() ? it->second : new CompiledPattern(std::string(text)));
+  return prog.compiled->re().ok() ? 0 : -1;
+}
+
+int reMatchChar(const ReProgram& prog, const char* begin, const char* end) {
+  if (!prog.compiled || !prog.compiled->re().ok()) return 0;
+  const re2::StringPiece text(begin, end - begin);
+  return RE2::PartialMatch(text, prog.compiled->re()) ? 1 : 0;
+}
+
+const std::string& reError(const ReProgram& prog) {
+  static const std::string none;
+  if (!prog.compiled || prog.compiled->re().ok()) return none;
+  return prog.compiled->re().error();
+}
+
+size_t reCachedPrograms() {
+  return table().size();
+}
+
+}  // namespace support

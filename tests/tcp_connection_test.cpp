@@ -1,0 +1,263 @@
+#include "net/tcp_connection.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mbus/thin_runner.hpp"
+#include "support/fake_tcp_server.hpp"
+#include "support/harness.hpp"
+
+using support::Ref;
+using testing_support::ClosedPort;
+using testing_support::FakeTcpServer;
+using testing_support::PeerConnection;
+using testing_support::runUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Owner side of one connection: records what the callbacks report, in order.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void open(uint32_t address, uint16_t port) {
+    conn = Ref<TcpConnection>(new TcpConnection);
+    conn->connect(address, port);
+    bind();
+  }
+  void bind() {
+    conn->onData = [this](const char* data, uint32_t n) {
+      ASSERT_LE(n, kRecvBufferSize);
+      if (data == nullptr) {
+        ASSERT_EQ(n, 0u);
+        events.push_back("connected");
+      } else {
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(data, recvBuffer);
+        largestChunk = std::max<size_t>(largestChunk, n);
+        data_.append(data, n);
+        events.push_back("data");
+      }
+      if (onDataHook) onDataHook();
+    };
+    conn->onClose = [this](std::string reason) {
+      closeReasons.push_back(reason);
+      events.push_back("close");
+    };
+  }
+  bool runUntilClosed(std::chrono::milliseconds limit = 5s) {
+    return runUntil(
+        loop, [&] { return !closeReasons.empty(); }, limit);
+  }
+  bool connected() const { return !events.empty() && events.front() == "connected"; }
+
+  mbus::ThinRunner loop;
+  Ref<TcpConnection> conn;
+  std::vector<std::string> events;
+  std::vector<std::string> closeReasons;
+  std::string data_;
+  size_t largestChunk = 0;
+  std::function<void()> onDataHook;
+};
+
+TEST_F(ConnectionTest, RefusedConnectReportsConnectTextOnALaterPass) {
+  ClosedPort closed;
+  open(closed.address, closed.port);
+  EXPECT_TRUE(events.empty());  // nothing inside connect
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"connect: Connection refused"});
+  EXPECT_EQ(events, std::vector<std::string>{"close"});  // onData never ran
+  EXPECT_EQ(conn->fd(), -1);
+  EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+TEST_F(ConnectionTest, EarlyWritesGoOutBeforeTheConnectReport) {
+  FakeTcpServer server([](PeerConnection& c) {
+    if (c.readUntil("early+connecting")) c.send("got it");
+    c.drain();
+  });
+  conn = Ref<TcpConnection>(new TcpConnection);
+  conn->write("early", 5);  // before connect
+  conn->connect(server.address(), server.port());
+  conn->write("+connecting", 11);  // while connecting
+  bind();
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(runUntil(loop, [&] { return data_ == "got it"; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "data"}));
+  EXPECT_EQ(conn->pending(), 0u);
+  conn = {};
+  ASSERT_TRUE(server.waitSessions(1));
+  EXPECT_EQ(server.received(), "early+connecting");
+}
+
+TEST_F(ConnectionTest, PeerThatSendsAndClosesGivesDataThenConnectionClosed) {
+  FakeTcpServer server([](PeerConnection& c) { c.send("banner\r\n"); });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "data", "close"}));
+  EXPECT_EQ(data_, "banner\r\n");
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"connection closed"});
+  EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+TEST_F(ConnectionTest, PeerResetGivesRecvText) {
+  FakeTcpServer server([](PeerConnection& c) {
+    c.readUntil("x");
+    c.reset();
+  });
+  open(server.address(), server.port());
+  conn->write("x", 1);
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"recv: Connection reset by peer"});
+}
+
+// A write into a connection the peer has closed and then reset (its reply
+// to our first write) ends in the send text, never in SIGPIPE, which would
+// end this test program.
+TEST_F(ConnectionTest, WriteAfterPeerResetGivesSendTextWithoutSignal) {
+  FakeTcpServer server(nullptr);  // accepts and closes at once
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  ASSERT_TRUE(server.waitSessions(1));
+  std::this_thread::sleep_for(50ms);  // the peer's FIN arrives, unread
+  conn->write("a", 1);                // taken; the closed peer answers with a reset
+  std::this_thread::sleep_for(50ms);
+  conn->write("b", 1);
+  EXPECT_EQ(events, std::vector<std::string>{"connected"});  // not inside write
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"send: Broken pipe"});
+}
+
+// Bytes left over by a partial send wait for the writable report; a reset
+// then fails the send and the receive in the same report: one close, with
+// the send text.
+TEST_F(ConnectionTest, SendAndReceiveFailureInOneReportCloseOnceWithSendText) {
+  FakeTcpServer server([](PeerConnection& c) {
+    std::this_thread::sleep_for(300ms);
+    c.reset();
+  });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  const std::string big(16 << 20, 'b');
+  conn->write(big.data(), big.size());
+  EXPECT_GT(conn->pending(), 0u);  // the kernel took only part of it
+  ASSERT_TRUE(runUntilClosed());
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"send: Connection reset by peer"});
+}
+
+TEST_F(ConnectionTest, PartialSendDrainsInOrder) {
+  std::string big(4 << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  FakeTcpServer server([](PeerConnection& c) {
+    std::this_thread::sleep_for(200ms);  // let the client's buffer back up first
+    c.drain();
+  });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  conn->write(big.data(), big.size());
+  EXPECT_GT(conn->pending(), 0u);
+  conn->write("end", 3);  // appended behind the waiting bytes
+  ASSERT_TRUE(runUntil(loop, [&] { return conn->pending() == 0; }));
+  conn = {};
+  ASSERT_TRUE(server.waitSessions(1));
+  EXPECT_TRUE(server.received() == big + "end");
+  EXPECT_TRUE(closeReasons.empty());
+}
+
+TEST_F(ConnectionTest, LargeInputArrivesInChunksOfAtMost8192Bytes) {
+  const std::string payload(100000, 'z');
+  FakeTcpServer server([&](PeerConnection& c) {
+    c.send(payload);
+    c.drain();
+  });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return data_.size() == payload.size(); }));
+  EXPECT_EQ(data_, payload);
+  EXPECT_EQ(largestChunk, kRecvBufferSize);
+}
+
+TEST_F(ConnectionTest, ReleaseInsideOnDataStopsEverything) {
+  FakeTcpServer server([](PeerConnection& c) {
+    c.send("one");
+    std::this_thread::sleep_for(50ms);
+    c.send("two");
+  });
+  open(server.address(), server.port());
+  onDataHook = [&] {
+    if (!data_.empty()) conn = {};
+  };
+  runUntil(
+      loop, [] { return false; }, 300ms);
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "data"}));
+  EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+TEST_F(ConnectionTest, ReleaseAfterCloseBeforeNextPassSuppressesOnClose) {
+  FakeTcpServer server([](PeerConnection& c) { c.drain(); });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  conn->close("gone");
+  conn = {};
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_TRUE(closeReasons.empty());
+}
+
+TEST_F(ConnectionTest, FirstReasonWinsAndWritesAfterCloseAreDropped) {
+  FakeTcpServer server([](PeerConnection& c) { c.drain(); });
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  conn->close("first");
+  conn->close("second");
+  conn->write("dropped", 7);
+  EXPECT_EQ(conn->pending(), 0u);
+  EXPECT_TRUE(closeReasons.empty());  // never inside close
+  ASSERT_TRUE(runUntilClosed());
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"first"});
+  ASSERT_TRUE(server.waitSessions(1));
+  EXPECT_EQ(server.received(), "");
+}
+
+TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  conn = Ref<TcpConnection>(new TcpConnection);
+  conn->connect(htonl(0x7f000001), 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  bind();
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"socket: Too many open files"});
+}
+
+// The one test that waits out the full 10 s connect timer.
+TEST_F(ConnectionTest, UnansweredConnectTimesOutAfterTheConnectTimer) {
+  FakeTcpServer server(nullptr, /*accept=*/false);
+  server.fillBacklog();
+  const auto start = std::chrono::steady_clock::now();
+  open(server.address(), server.port());
+  ASSERT_TRUE(runUntilClosed(20s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"connection timeout"});
+  EXPECT_GE(took, 9500ms);
+  EXPECT_EQ(events, std::vector<std::string>{"close"});
+  EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+}  // namespace
