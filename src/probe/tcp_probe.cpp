@@ -1,8 +1,77 @@
 #include "probe/tcp_probe.hpp"
 
+#include "bus/fields.hpp"
+
+using mbus::be32_id;
+using mbus::bool_id;
+using mbus::string_id;
+using mbus::u32_id;
+
 void TcpProbe::start(const mbus::message& msg) {
   auto* probe = new TcpProbe;
   probe->request = msg;
   probe->armTimeout();
-  probe->fail("not implemented");
+  probe->connection = support::makeRef<TcpConnection>();
+  TcpConnection& conn = *probe->connection;
+  // The connection reports only from the loop, after start has returned, so
+  // the callbacks, patterns and first send can all follow the connect.
+  conn.connect(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  conn.onData = [probe](const char* data, uint32_t length) { probe->onData(data, length); };
+  conn.onClose = [probe](std::string reason) { probe->onClose(std::move(reason)); };
+  probe->expect1 = patternFromField(msg.get<string_id>(FLD_EXPECT1));
+  probe->expect2 = patternFromField(msg.get<string_id>(FLD_EXPECT2));
+  probe->expect3 = patternFromField(msg.get<string_id>(FLD_EXPECT3));
+  if (!msg.get<bool_id>(FLD_NO_INITIAL_SEND)) {
+    const std::string send1 = msg.get<string_id>(FLD_SEND1);
+    if (!send1.empty()) conn.write(send1.data(), send1.size());
+  }
+}
+
+const ExpectPattern* TcpProbe::patternOf(uint32_t s) const {
+  return (s == 0 ? expect1 : s == 1 ? expect2 : expect3).get();
+}
+
+void TcpProbe::onData(const char* data, uint32_t length) {
+  reply.insert<bool_id>(FLD_CONNECTED, true);
+  if (received.size() + length > kMaxReceived) {
+    fail(receivedTooLargeText());
+    return;
+  }
+  if (length) received.append(data, length);
+
+  const ExpectPattern* pattern = patternOf(step);
+  if (step == 0 && request.get<bool_id>(FLD_SKIP_FIRST_EXPECT)) pattern = nullptr;
+  if (pattern) {
+    if (!pattern->compiled()) {
+      fail(pattern->badPatternText());
+      return;
+    }
+    if (!pattern->matches(received)) return;
+  }
+  if (step == 2) {
+    finish();
+    return;
+  }
+
+  ++step;
+  const std::string send = request.get<string_id>(step == 1 ? FLD_SEND2 : FLD_SEND3);
+  if (!send.empty()) connection->write(send.data(), send.size());
+  received.clear();
+  const ExpectPattern* next = patternOf(step);
+  if (!next) {
+    finish();
+    return;
+  }
+  // A pattern that cannot match ends the probe as soon as its step begins.
+  if (!next->compiled()) fail(next->badPatternText());
+}
+
+void TcpProbe::onClose(std::string reason) {
+  fail(reason);
+}
+
+void TcpProbe::finish() {
+  // Released before the reply, so no failure of the connection can follow it.
+  connection = {};
+  complete();
 }

@@ -1,9 +1,38 @@
 #pragma once
-#include "mbus/message.hpp"
-#include "request/pending_request.hpp"
+// Command 1: a send/expect script over a TCP connection. Sends FLD_SEND1,
+// waits for FLD_EXPECT1, sends FLD_SEND2, waits for FLD_EXPECT2, sends
+// FLD_SEND3, waits for FLD_EXPECT3; a missing pattern ends the script after
+// the send before it. Replies success with FLD_CONNECTED, failure with the
+// connection's close reason, or the timeout error.
+#include <cstdint>
+#include <string>
 
-// Placeholder until the TCP probe lands: answers "not implemented".
+#include "mbus/message.hpp"
+#include "net/tcp_connection.hpp"
+#include "probe/expect_pattern.hpp"
+#include "request/pending_request.hpp"
+#include "support/ref_counted.hpp"
+
 class TcpProbe : public PendingRequest {
  public:
+  // Creates a probe for msg; it owns itself until it replies.
   static void start(const mbus::message& msg);
+  ~TcpProbe() override = default;
+
+ private:
+  TcpProbe() = default;
+
+  // The step machine: (nullptr, 0) reports the established connection, then
+  // each received chunk.
+  void onData(const char* data, uint32_t length);
+  void onClose(std::string reason);
+  const ExpectPattern* patternOf(uint32_t s) const;
+  void finish();
+
+  support::Ref<ExpectPattern> expect1;
+  support::Ref<ExpectPattern> expect2;
+  support::Ref<ExpectPattern> expect3;
+  support::Ref<TcpConnection> connection;
+  uint32_t step = 0;
+  std::string received;  // bytes since the last step was passed
 };
