@@ -1,0 +1,244 @@
+#include "probe/tcp_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "support/fake_tcp_server.hpp"
+#include "support/harness.hpp"
+#include "support/probe_messages.hpp"
+
+using testing_support::ClosedPort;
+using testing_support::describeReply;
+using testing_support::FakeTcpServer;
+using testing_support::PeerConnection;
+using testing_support::probeCommand;
+using testing_support::ProbeScript;
+using testing_support::ServiceHarness;
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the fake peer does: send `banner` on accept, then for each
+// (needle, answer) in turn wait until needle has arrived and send answer,
+// then end as `ending` says.
+enum class Ending { Drain, Close, Reset };
+struct Peer {
+  std::string banner;
+  std::vector<std::pair<std::string, std::string>> answers;
+  Ending ending = Ending::Drain;
+  bool inPieces = false;
+};
+
+FakeTcpServer::Session sessionFor(Peer peer) {
+  return [peer](PeerConnection& c) {
+    auto say = [&](const std::string& s) { peer.inPieces ? c.sendInPieces(s) : c.send(s); };
+    if (!peer.banner.empty()) say(peer.banner);
+    for (const auto& [needle, answer] : peer.answers) {
+      if (!c.readUntil(needle)) break;
+      say(answer);
+    }
+    if (peer.ending == Ending::Drain) c.drain();
+    if (peer.ending == Ending::Reset) c.reset();
+  };
+}
+
+std::string reErrorOf(const std::string& pattern) {
+  return RE2(pattern, RE2::Latin1).error();
+}
+
+struct ScriptCase {
+  const char* name;
+  Peer peer;
+  ProbeScript script;
+  std::string outcome;       // as describeReply gives it
+  std::string peerReceived;  // everything the peer got from the probe
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TcpProbeScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(TcpProbeScript, RunsItsStepsAgainstAFakePeer) {
+  const ScriptCase& c = GetParam();
+  FakeTcpServer server(sessionFor(c.peer));
+  ServiceHarness h;
+  h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(), c.script));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), c.outcome);
+  // The probe has closed its connection with its reply, so the session ends.
+  ASSERT_TRUE(server.waitSessions(1));
+  EXPECT_EQ(server.received(), c.peerReceived);
+  h.runFor(50ms);
+  EXPECT_EQ(h.replies().size(), 1u);
+}
+
+const std::string kBanner = "220 sonde test ready\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TcpProbeScript,
+    ::testing::Values(
+        // No patterns: send1 on connect, step 0 passes on the connect report,
+        // send2 follows, and send3 is never sent.
+        ScriptCase{
+            "NoPatterns", {}, {.send1 = "one", .send2 = "two", .send3 = "three"}, "ok", "onetwo"},
+        ScriptCase{"OnlyExpect1",
+                   {.banner = kBanner},
+                   {.expect1 = "^220 ", .send2 = "QUIT\r\n", .send3 = "never"},
+                   "ok",
+                   "QUIT\r\n"},
+        ScriptCase{
+            "ThreeSteps",
+            {.banner = kBanner, .answers = {{"A", "ra\r\n"}, {"B", "rb\r\n"}}},
+            {.expect1 = "220", .send2 = "A", .expect2 = "^ra\r\n$", .send3 = "B", .expect3 = "rb"},
+            "ok",
+            "AB"},
+        // Expect1 empty: send2 goes out right behind send1 on the connect report.
+        ScriptCase{"Expect1EmptyExpect2Set",
+                   {.answers = {{"12", "r12"}}},
+                   {.send1 = "1", .send2 = "2", .expect2 = "r12"},
+                   "ok",
+                   "12"},
+        // Expect2 empty: pattern 3 and send3 are never used.
+        ScriptCase{"Expect2EmptyExpect3Unused",
+                   {.banner = kBanner},
+                   {.expect1 = "220", .send2 = "x", .send3 = "three", .expect3 = "never"},
+                   "ok",
+                   "x"},
+        ScriptCase{"SkipFirstExpect",
+                   {.answers = {{"A", "ra"}}},
+                   {.expect1 = "never", .send2 = "A", .expect2 = "ra", .skipFirstExpect = true},
+                   "ok",
+                   "A"},
+        ScriptCase{
+            "NoInitialSend",
+            {.banner = kBanner, .answers = {{"A", "ra"}}},
+            {.send1 = "S1", .expect1 = "220", .send2 = "A", .expect2 = "ra", .noInitialSend = true},
+            "ok",
+            "A"},
+        // A pattern the empty text satisfies passes step 0 on the connect
+        // report, although this peer never says anything.
+        ScriptCase{
+            "EmptyTextPatternPassesOnConnect", {}, {.expect1 = "x*", .send2 = "go"}, "ok", "go"},
+        // Answers to two steps in one chunk: the chunk passes step 0 and is
+        // cleared with it, so step 1 waits for more, which never comes.
+        ScriptCase{"TwoStepsInOneChunkClearsTheRest",
+                   {.banner = kBanner + "ra\r\n"},
+                   {.expect1 = "220", .send2 = "A", .expect2 = "ra", .timeoutMs = 400},
+                   "timeout",
+                   "A"},
+        // Each one-byte chunk retests everything received in the step.
+        ScriptCase{"PatternSplitOverChunks",
+                   {.banner = "+PONG\r\n", .inPieces = true},
+                   {.send1 = "PING\r\n", .expect1 = "\\+PONG\r\n"},
+                   "ok",
+                   "PING\r\n"},
+        ScriptCase{"NulBytesBothWays",
+                   {.answers = {{"a\0b"s, "x\0y"s}}},
+                   {.send1 = "a\0b"s, .expect1 = "x\\x00y"},
+                   "ok",
+                   "a\0b"s},
+        ScriptCase{
+            "NulByteInsidePattern", {.banner = "pre\0\0post"s}, {.expect1 = "\0\0p"s}, "ok", ""},
+        ScriptCase{"PeerClosesBeforeLastPattern",
+                   {.banner = kBanner, .answers = {{"A", ""}}, .ending = Ending::Close},
+                   {.expect1 = "220", .send2 = "A", .expect2 = "never"},
+                   "failed: connection closed",
+                   "A"},
+        ScriptCase{"PeerClosesAtOnce",
+                   {.ending = Ending::Close},
+                   {.expect1 = "220"},
+                   "failed: connection closed",
+                   ""},
+        ScriptCase{"PeerResets",
+                   {.answers = {{"A", ""}}, .ending = Ending::Reset},
+                   {.send1 = "A", .expect1 = "never"},
+                   "failed: recv: Connection reset by peer",
+                   "A"},
+        ScriptCase{"SilentPeerTimesOut", {}, {.expect1 = "220", .timeoutMs = 300}, "timeout", ""},
+        // A pattern that does not compile ends the probe when its step is
+        // reached, without waiting for data or for the timeout.
+        ScriptCase{"BadFirstPattern",
+                   {.banner = kBanner},
+                   {.expect1 = "(220", .timeoutMs = 5000},
+                   "failed: bad pattern: " + reErrorOf("(220"),
+                   ""},
+        ScriptCase{"BadSecondPatternFailsWhenItsStepBegins",
+                   {.banner = kBanner},
+                   {.expect1 = "220", .send2 = "A", .expect2 = "[z-a]", .timeoutMs = 5000},
+                   "failed: bad pattern: " + reErrorOf("[z-a]"),
+                   "A"},
+        ScriptCase{"BadPatternNeverReached",
+                   {.banner = kBanner},
+                   {.expect1 = "220", .expect3 = "("},
+                   "ok",
+                   ""},
+        ScriptCase{"BadPatternSkipped",
+                   {},
+                   {.expect1 = "(", .send2 = "go", .skipFirstExpect = true},
+                   "ok",
+                   "go"},
+        // What is kept for matching is bounded at 1 MiB: exactly that much
+        // still waits for the pattern, one byte more ends the probe.
+        ScriptCase{"ReceivedExactlyAtTheLimitKeepsWaiting",
+                   {.banner = std::string(kMaxReceived, 'x')},
+                   {.expect1 = "y", .timeoutMs = 1500},
+                   "timeout",
+                   ""},
+        ScriptCase{"ReceivedPastTheLimitFails",
+                   {.banner = std::string(kMaxReceived + 1, 'x')},
+                   {.expect1 = "y", .timeoutMs = 5000},
+                   "failed: received data exceeds 1048576 bytes",
+                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpProbe, ConnectRefusedFailsWithConnectText) {
+  ClosedPort closed;
+  ServiceHarness h;
+  h.send(probeCommand(CMD_TCP_PROBE, closed.address, closed.port, {.send1 = "x"}));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "failed: connect: Connection refused");
+}
+
+// The connect itself hangs (the listener's backlog is full); the request's
+// own time limit, shorter than the connect timer, ends the probe.
+TEST(TcpProbe, UnansweredConnectEndsWithTheRequestTimeout) {
+  FakeTcpServer server(nullptr, /*accept=*/false);
+  server.fillBacklog();
+  ServiceHarness h;
+  h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
+                      {.expect1 = "x", .timeoutMs = 300}));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "timeout");
+  EXPECT_EQ(h.looper().registeredCount(), 0u);  // the connection went with the probe
+}
+
+TEST(TcpProbe, PortIsCutToItsLow16Bits) {
+  FakeTcpServer server(sessionFor({.banner = kBanner}));
+  ServiceHarness h;
+  h.send(
+      probeCommand(CMD_TCP_PROBE, server.address(), 0x50000u + server.port(), {.expect1 = "220"}));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "ok");
+}
+
+// Many probes at once against one peer, each with its own connection.
+TEST(TcpProbe, ManyProbesInFlightAllSucceed) {
+  FakeTcpServer server(sessionFor({.banner = kBanner, .answers = {{"Q", "bye"}}}));
+  ServiceHarness h;
+  constexpr int kProbes = 50;
+  for (int i = 0; i < kProbes; ++i)
+    h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
+                        {.expect1 = "220", .send2 = "Q", .expect2 = "bye"}));
+  ASSERT_TRUE(h.waitReplies(kProbes, 20s));
+  for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_TCP_PROBE), "ok");
+}
+
+}  // namespace
