@@ -236,8 +236,11 @@ TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {
   close(lowestFree);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   conn = Ref<TcpConnection>(new TcpConnection);
+  // Touched once before the limit, so that the sanitizers' type checks,
+  // which need descriptors of their own, have seen it already.
+  EXPECT_EQ(conn->pending(), 0u);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   conn->connect(htonl(0x7f000001), 1);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   bind();

@@ -49,7 +49,9 @@ FakeTcpServer::Session sessionFor(Peer peer) {
 }
 
 std::string reErrorOf(const std::string& pattern) {
-  return RE2(pattern, RE2::Latin1).error();
+  RE2::Options quiet(RE2::Latin1);
+  quiet.set_log_errors(false);
+  return RE2(pattern, quiet).error();
 }
 
 struct ScriptCase {
