@@ -5,13 +5,14 @@
 #include <string>
 
 #include "bus/fields.hpp"
-#include "support/child_process.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
+#include "support/process.hpp"
 
-using testing_support::ChildProcess;
+using testing_support::BackgroundProcess;
 using testing_support::describeReply;
 using testing_support::probeCommand;
 using testing_support::ServiceHarness;
@@ -22,17 +23,18 @@ class RedisProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     address = testing_support::uniqueLoopback();
-    redis = std::make_unique<ChildProcess>(std::vector<std::string>{
+    redis = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "redis-server", "--bind", support::IPAddr{address}.str(), "--port", std::to_string(port),
         "--save", "", "--appendonly", "no", "--daemonize", "no"});
-    ASSERT_TRUE(redis->started()) << "redis-server not found (scripts/install installs it)";
-    ASSERT_TRUE(testing_support::waitForListener(address, port, 10000));
+    ASSERT_GT(redis->pid(), 0);
+    ASSERT_TRUE(testing_support::waitForListener(address, port, 10000))
+        << "redis-server did not start (scripts/install installs it): " << redis->output();
   }
 
   uint32_t address = 0;
   // The address is this test's own, so the usual port is free on it.
   const uint16_t port = 6379;
-  std::unique_ptr<ChildProcess> redis;
+  std::unique_ptr<BackgroundProcess> redis;
 };
 
 TEST_F(RedisProbe, PingIsAnsweredWithPong) {

@@ -1,8 +1,71 @@
 #include "probe/udp_probe.hpp"
 
+#include "bus/fields.hpp"
+#include "mbus/errors.hpp"
+
+using mbus::be32_id;
+using mbus::string_id;
+using mbus::u32_id;
+
 void UdpProbe::start(const mbus::message& msg) {
   auto* probe = new UdpProbe;
   probe->request = msg;
   probe->armTimeout();
-  probe->fail("not implemented");
+  probe->udpSocket = support::makeRef<UdpSocket>();
+  UdpSocket& socket = *probe->udpSocket;
+  socket.open();
+  socket.bindAny();
+  // A socket that fails here logs why; the probe then runs into its timeout.
+  socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  socket.onDatagram = [probe](const Datagram& d) { probe->onDatagram(d); };
+  probe->expect1 = patternFromField(msg.get<string_id>(FLD_EXPECT1));
+  probe->expect2 = patternFromField(msg.get<string_id>(FLD_EXPECT2));
+  probe->expect3 = patternFromField(msg.get<string_id>(FLD_EXPECT3));
+  const std::string send1 = msg.get<string_id>(FLD_SEND1);
+  if (!send1.empty()) socket.send(send1.data(), send1.size());
+  // Step 0 begins now: a first pattern that cannot match ends the probe here.
+  if (probe->expect1 && !probe->expect1->compiled()) probe->fail(probe->expect1->badPatternText());
+}
+
+const ExpectPattern* UdpProbe::patternOf(uint32_t s) const {
+  return (s == 0 ? expect1 : s == 1 ? expect2 : expect3).get();
+}
+
+void UdpProbe::onDatagram(const Datagram& datagram) {
+  // A failed receive is the peer's answer too: on a connected socket it is
+  // how an unreachable port shows. (A zero-byte datagram is no failure.)
+  if (datagram.failed) {
+    fail(mbus::sysctlErrorStr("recv", datagram.error));
+    return;
+  }
+  const auto length = static_cast<size_t>(datagram.length);
+  if (received.size() + length > kMaxReceived) {
+    fail(receivedTooLargeText());
+    return;
+  }
+  if (length) received.append(reinterpret_cast<const char*>(datagram.data), length);
+
+  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received))
+    return;
+  if (step == 2) {
+    finish();
+    return;
+  }
+
+  ++step;
+  const std::string send = request.get<string_id>(step == 1 ? FLD_SEND2 : FLD_SEND3);
+  if (!send.empty()) udpSocket->send(send.data(), send.size());
+  received.clear();
+  const ExpectPattern* next = patternOf(step);
+  if (!next) {
+    finish();
+    return;
+  }
+  // A pattern that cannot match ends the probe as soon as its step begins.
+  if (!next->compiled()) fail(next->badPatternText());
+}
+
+void UdpProbe::finish() {
+  udpSocket = {};
+  complete();
 }

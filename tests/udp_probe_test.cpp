@@ -1,0 +1,191 @@
+#include "probe/udp_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "support/fake_tcp_server.hpp"
+#include "support/fake_udp_server.hpp"
+#include "support/harness.hpp"
+#include "support/probe_messages.hpp"
+
+using testing_support::ClosedPort;
+using testing_support::describeReply;
+using testing_support::FakeUdpServer;
+using testing_support::probeCommand;
+using testing_support::ProbeScript;
+using testing_support::ServiceHarness;
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+using Datagrams = std::vector<std::string>;
+
+namespace {
+
+// Peer behaviours.
+Datagrams echo(const std::string& d) {
+  return {d};
+}
+FakeUdpServer::Handler answer(std::string trigger, Datagrams replies) {
+  return [=](const std::string& d) { return d == trigger ? replies : Datagrams{}; };
+}
+
+struct ScriptCase {
+  const char* name;
+  FakeUdpServer::Handler peer;
+  ProbeScript script;
+  std::string outcome;
+  Datagrams peerReceived;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UdpProbeScript : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(UdpProbeScript, RunsItsStepsAgainstAFakePeer) {
+  const ScriptCase& c = GetParam();
+  FakeUdpServer server(c.peer);
+  ServiceHarness h;
+  h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(), c.script));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), c.outcome);
+  server.waitReceived(c.peerReceived.size(), 1000);
+  h.runFor(50ms);
+  EXPECT_EQ(server.received(), c.peerReceived);
+  EXPECT_EQ(h.replies().size(), 1u);
+  EXPECT_EQ(h.looper().registeredCount(), 0u);  // the socket went with the probe
+}
+
+std::string reErrorOf(const std::string& pattern) {
+  RE2::Options quiet(RE2::Latin1);
+  quiet.set_log_errors(false);
+  return RE2(pattern, quiet).error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UdpProbeScript,
+    ::testing::Values(
+        // No patterns: the first datagram passes step 0, send2 follows and
+        // send3 is never sent.
+        ScriptCase{"NoPatterns",
+                   echo,
+                   {.send1 = "one", .send2 = "two", .send3 = "three"},
+                   "ok",
+                   {"one", "two"}},
+        ScriptCase{"ThreeSteps",
+                   echo,
+                   {.send1 = "A",
+                    .expect1 = "^A$",
+                    .send2 = "B",
+                    .expect2 = "^B$",
+                    .send3 = "C",
+                    .expect3 = "^C$"},
+                   "ok",
+                   {"A", "B", "C"}},
+        ScriptCase{"Expect2EmptyExpect3Unused",
+                   echo,
+                   {.send1 = "A", .expect1 = "A", .send2 = "B", .send3 = "C", .expect3 = "never"},
+                   "ok",
+                   {"A", "B"}},
+        // With send1 empty nothing goes out and the probe waits.
+        ScriptCase{"NothingToSendWaits", echo, {.expect1 = "x", .timeoutMs = 300}, "timeout", {}},
+        ScriptCase{"PatternOverTwoDatagrams",
+                   answer("q", {"PO", "NG"}),
+                   {.send1 = "q", .expect1 = "PONG"},
+                   "ok",
+                   {"q"}},
+        // The datagram that passes a step is cleared with it, also the part
+        // the pattern did not need.
+        ScriptCase{"PassingDatagramIsClearedWhole",
+                   answer("q", {"ra rb"}),
+                   {.send1 = "q", .expect1 = "ra", .send2 = "x", .expect2 = "rb", .timeoutMs = 300},
+                   "timeout",
+                   {"q", "x"}},
+        // The TCP-only flags change nothing here.
+        ScriptCase{"TcpFlagsIgnored",
+                   echo,
+                   {.send1 = "A", .expect1 = "^A$", .skipFirstExpect = true, .noInitialSend = true},
+                   "ok",
+                   {"A"}},
+        ScriptCase{"SkipFlagDoesNotSkip",
+                   echo,
+                   {.send1 = "A", .expect1 = "never", .skipFirstExpect = true, .timeoutMs = 300},
+                   "timeout",
+                   {"A"}},
+        // A zero-byte datagram is an empty datagram, not a failed receive.
+        ScriptCase{"ZeroByteDatagramPassesStepWithoutPattern",
+                   answer("q", {""}),
+                   {.send1 = "q", .send2 = "r"},
+                   "ok",
+                   {"q", "r"}},
+        ScriptCase{"ZeroByteDatagramLeavesPatternWaiting",
+                   answer("q", {""}),
+                   {.send1 = "q", .expect1 = "x", .timeoutMs = 300},
+                   "timeout",
+                   {"q"}},
+        ScriptCase{"NulBytes",
+                   answer("a\0b"s, {"x\0y"s}),
+                   {.send1 = "a\0b"s, .expect1 = "^x\\x00y$"},
+                   "ok",
+                   {"a\0b"s}},
+        ScriptCase{"BadFirstPatternFailsAtOnce",
+                   echo,
+                   {.send1 = "A", .expect1 = "(A", .timeoutMs = 5000},
+                   "failed: bad pattern: " + reErrorOf("(A"),
+                   {"A"}},
+        ScriptCase{
+            "BadSecondPatternFailsWhenItsStepBegins",
+            echo,
+            {.send1 = "A", .expect1 = "A", .send2 = "B", .expect2 = "B{2,1}", .timeoutMs = 5000},
+            "failed: bad pattern: " + reErrorOf("B{2,1}"),
+            {"A", "B"}},
+        // A peer that floods without ever satisfying the pattern: what is
+        // kept for matching stops at 1 MiB.
+        ScriptCase{"ReceivedPastTheLimitFails",
+                   answer("q", Datagrams(600, std::string(4096, 'x'))),
+                   {.send1 = "q", .expect1 = "y", .timeoutMs = 8000},
+                   "failed: received data exceeds 1048576 bytes",
+                   {"q"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ICMP port unreachable shows as a failed receive on the connected socket:
+// the probe fails with it, whether or not its step has a pattern.
+TEST(UdpProbe, ClosedPortFailsWithRecvText) {
+  for (const char* expect1 : {"", "y"}) {
+    ClosedPort closed;
+    ServiceHarness h;
+    h.send(probeCommand(CMD_UDP_PROBE, closed.address, closed.port,
+                        {.send1 = "x", .expect1 = expect1, .timeoutMs = 5000}));
+    ASSERT_TRUE(h.waitReplies(1));
+    EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), "failed: recv: Connection refused")
+        << "expect1 '" << expect1 << "'";
+  }
+}
+
+TEST(UdpProbe, PortIsCutToItsLow16Bits) {
+  FakeUdpServer server(echo);
+  ServiceHarness h;
+  h.send(probeCommand(CMD_UDP_PROBE, server.address(), 0x70000u + server.port(),
+                      {.send1 = "hi", .expect1 = "hi"}));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), "ok");
+}
+
+TEST(UdpProbe, ManyProbesInFlightEachGetTheirOwnAnswer) {
+  FakeUdpServer server(echo);
+  ServiceHarness h;
+  constexpr int kProbes = 50;
+  for (int i = 0; i < kProbes; ++i) {
+    const std::string token = "token-" + std::to_string(i);
+    h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(),
+                        {.send1 = token, .expect1 = "^" + token + "$"}));
+  }
+  ASSERT_TRUE(h.waitReplies(kProbes, 20s));
+  for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_UDP_PROBE), "ok");
+}
+
+}  // namespace
