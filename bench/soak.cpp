@@ -215,6 +215,11 @@ int main(int argc, char** argv) {
     }
     good.push_back(std::move(c));
   }
+  // Descriptors of the idle service with its clients connected. Counted under
+  // load they would include the sockets of probes in flight, which are gone
+  // once the run has drained.
+  usleep(200000);
+  const int fdsIdle = openFds(service);
 
   std::mt19937 rng(tag);
   std::map<uint32_t, Counts> perCommand;
@@ -335,7 +340,7 @@ int main(int argc, char** argv) {
   for (auto& t : peers) t.join();
 
   bool pass =
-      outstanding == 0 && fdsStart == fdsEnd && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      outstanding == 0 && fdsIdle == fdsEnd && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   printf("soak: %d s, %d clients x %d in flight, %llu misbehaving connections\n", seconds, clients,
          inFlight, static_cast<unsigned long long>(misbehaved));
   const char* names[] = {"", "tcp", "udp", "netbios", "send"};
@@ -352,8 +357,10 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(k.error));
     if (k.sent != k.answered || k.error != 0) pass = false;
   }
-  printf("  sonded RSS %ld KiB -> %ld KiB, descriptors %d -> %d, exit status %d\n", rssStart,
-         rssEnd, fdsStart, fdsEnd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  printf(
+      "  sonded RSS %ld KiB -> %ld KiB, descriptors idle %d, under load %d, drained %d, exit "
+      "status %d\n",
+      rssStart, rssEnd, fdsIdle, fdsStart, fdsEnd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   // Allocator noise aside, a leak of a few hundred bytes per command would show as megabytes.
   if (rssEnd > rssStart + std::max(4096L, rssStart / 4)) pass = false;
   printf("soak: %s\n", pass ? "PASS" : "FAIL");
