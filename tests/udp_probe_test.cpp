@@ -154,17 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ICMP port unreachable shows as a failed receive on the connected socket:
 // the probe fails with it, whether or not its step has a pattern.
-TEST(UdpProbe, ClosedPortFailsWithRecvText) {
-  for (const char* expect1 : {"", "y"}) {
-    ClosedPort closed;
-    ServiceHarness h;
-    h.send(probeCommand(CMD_UDP_PROBE, closed.address, closed.port,
-                        {.send1 = "x", .expect1 = expect1, .timeoutMs = 5000}));
-    ASSERT_TRUE(h.waitReplies(1));
-    EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), "failed: recv: Connection refused")
-        << "expect1 '" << expect1 << "'";
-  }
+class UdpProbeClosedPort : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UdpProbeClosedPort, FailsWithRecvText) {
+  ClosedPort closed;
+  ServiceHarness h;
+  h.send(probeCommand(CMD_UDP_PROBE, closed.address, closed.port,
+                      {.send1 = "x", .expect1 = GetParam(), .timeoutMs = 5000}));
+  ASSERT_TRUE(h.waitReplies(1));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), "failed: recv: Connection refused");
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutPattern, UdpProbeClosedPort,
+                         ::testing::Values(std::string(), std::string("y")));
 
 TEST(UdpProbe, PortIsCutToItsLow16Bits) {
   FakeUdpServer server(echo);
