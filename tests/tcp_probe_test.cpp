@@ -215,11 +215,12 @@ TEST(TcpProbe, UnansweredConnectEndsWithTheRequestTimeout) {
   FakeTcpServer server(nullptr, /*accept=*/false);
   server.fillBacklog();
   ServiceHarness h;
+  const size_t idle = h.looper().registeredCount();  // the resolver's socket
   h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
                       {.expect1 = "x", .timeoutMs = 300}));
   ASSERT_TRUE(h.waitReplies(1));
   EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "timeout");
-  EXPECT_EQ(h.looper().registeredCount(), 0u);  // the connection went with the probe
+  EXPECT_EQ(h.looper().registeredCount(), idle);  // the connection went with the probe
 }
 
 TEST(TcpProbe, PortIsCutToItsLow16Bits) {

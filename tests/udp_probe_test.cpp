@@ -50,6 +50,7 @@ TEST_P(UdpProbeScript, RunsItsStepsAgainstAFakePeer) {
   const ScriptCase& c = GetParam();
   FakeUdpServer server(c.peer);
   ServiceHarness h;
+  const size_t idle = h.looper().registeredCount();  // the resolver's socket
   h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(), c.script));
   ASSERT_TRUE(h.waitReplies(1));
   EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), c.outcome);
@@ -57,7 +58,7 @@ TEST_P(UdpProbeScript, RunsItsStepsAgainstAFakePeer) {
   h.runFor(50ms);
   EXPECT_EQ(server.received(), c.peerReceived);
   EXPECT_EQ(h.replies().size(), 1u);
-  EXPECT_EQ(h.looper().registeredCount(), 0u);  // the socket went with the probe
+  EXPECT_EQ(h.looper().registeredCount(), idle);  // the socket went with the probe
 }
 
 std::string reErrorOf(const std::string& pattern) {
