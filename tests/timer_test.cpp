@@ -285,6 +285,29 @@ TEST_F(Wheel, EveryTimerFiresAtItsDeadlineTickAcrossCascades) {
   EXPECT_EQ(wheel_.size(), 0u);
 }
 
+TEST_F(Wheel, TimerCascadedAtALevelBoundaryKeepsItsTick) {
+  // A timer in an upper level that is due one root turn after the boundary
+  // at which its slot is cascaded lands in the root slot collected at that
+  // very boundary unless placement counts from the tick being collected.
+  const uint64_t unit = mbus::kTimerUnitMs;
+  for (int bits : {14, 20}) {
+    for (uint64_t extra : {255u, 256u, 257u}) {
+      const uint64_t nextTick = now_ / unit + 1;
+      const uint64_t boundary = ((nextTick >> bits) + 2) << bits;
+      const uint64_t dueTick = boundary + extra;
+      const uint64_t firstTick = (now_ + unit - 1) / unit;
+      arm(static_cast<uint32_t>(dueTick - firstTick));
+      ASSERT_EQ(armed_.back().wantTick, dueTick);
+      runAll();
+    }
+  }
+  for (auto& a : armed_) {
+    SCOPED_TRACE("duration " + std::to_string(a.duration));
+    EXPECT_EQ(a.fireCount, 1);
+    EXPECT_EQ(a.firedAtTick, static_cast<int64_t>(a.wantTick));
+  }
+}
+
 TEST_F(Wheel, HundredThousandTimersFireInDeadlineThenArmingOrder) {
   constexpr int kCount = 100000;
   std::mt19937 rng(99);

@@ -189,7 +189,10 @@ void TimerWheel::runDue(uint64_t nowMs) {
   if (count_ == dueCount && next_ <= tick) {
     next_ = tick + 1;  // nothing in the wheel: no need to turn it tick by tick
   } else {
-    while (next_ <= tick) collect(next_++);
+    // next_ moves on only after the collect: timers cascaded meanwhile are
+    // placed relative to the tick being collected, so one due a whole root
+    // turn later does not land in the slot emptied right now.
+    for (; next_ <= tick; ++next_) collect(next_);
   }
   if (emptyList(due_)) return;
   // Run this batch only; timers armed or collected meanwhile wait for the
