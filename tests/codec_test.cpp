@@ -1,0 +1,232 @@
+#include "mbus/codec.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus/fields.hpp"
+#include "mbus/frame.hpp"
+#include "mbus/reserved.hpp"
+#include "support/hex.hpp"
+
+using mbus::be32_id;
+using mbus::bool_id;
+using mbus::message;
+using mbus::string_id;
+using mbus::u32_id;
+using testing_support::fromHex;
+using testing_support::toHex;
+
+namespace {
+
+std::string encode(const message& m) {
+  std::string out;
+  mbus::encodeMessage(m, out);
+  return out;
+}
+
+std::optional<std::string> decode(const std::string& bytes, message& out) {
+  return mbus::decodeMessage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out);
+}
+
+message roundTrip(const message& m) {
+  message back;
+  auto err = decode(encode(m), back);
+  EXPECT_FALSE(err) << *err;
+  return back;
+}
+
+TEST(Codec, EveryTypeRoundTrips) {
+  message m;
+  for (uint32_t v : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u, 0xffffffffu})
+    m.insert<u32_id>(1000 + v % 997, v);
+  m.insert<be32_id>(3, inet_addr("192.168.1.20"));
+  m.insert<bool_id>(5, true);
+  m.insert<bool_id>(6, false);
+  m.insert<string_id>(7, std::string("\0\r\n\xff\x00z", 6));
+  m.insert<string_id>(8, "");
+  m.insert<string_id>(9, std::string(70000, '\0'));
+  m.insert<u32_id>(0xffffffffu, 1);  // the widest field id
+  m.insert<u32_id>(0, 2);
+  const message back = roundTrip(m);
+  EXPECT_EQ(back, m);
+  EXPECT_EQ(back.get<string_id>(7).size(), 6u);
+  EXPECT_EQ(back.get<be32_id>(3), inet_addr("192.168.1.20"));
+}
+
+TEST(Codec, WireFormOfEachType) {
+  struct {
+    message msg;
+    const char* hex;
+  } cases[] = {
+      {[] {
+         message m;
+         m.insert<u32_id>(mbus::FLD_CMD, 3);
+         return m;
+       }(),
+       "a1 1a 00 ff 00 07 03"},
+      {[] {
+         message m;
+         m.insert<be32_id>(FLD_ADDRESS, inet_addr("127.0.0.1"));  // tag 52, network order
+         return m;
+       }(),
+       "a1 03 d8 34 44 7f 00 00 01"},
+      {[] {
+         message m;
+         m.insert<bool_id>(FLD_SKIP_FIRST_EXPECT, true);
+         m.insert<bool_id>(FLD_NO_INITIAL_SEND, false);
+         return m;
+       }(),
+       "a2 05 f5 06 f4"},
+      {[] {
+         message m;
+         m.insert<string_id>(FLD_PAYLOAD, std::string("a\0b", 3));  // byte string, counted
+         return m;
+       }(),
+       "a1 0f 43 61 00 62"},
+      {[] {
+         message m;
+         m.insert<u32_id>(FLD_TIMEOUT, 10000);
+         return m;
+       }(),
+       "a1 01 19 27 10"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(toHex(encode(c.msg)), c.hex);
+    message back;
+    auto err = decode(fromHex(c.hex), back);
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(back, c.msg);
+  }
+}
+
+TEST(Codec, TextStringIsAcceptedAsAString) {
+  message m;
+  ASSERT_FALSE(decode(fromHex("a1 07 63 61 62 63"), m));
+  EXPECT_EQ(m.get<string_id>(FLD_SEND1), "abc");
+}
+
+struct BadInput {
+  const char* name;
+  const char* hex;
+  const char* error;  // the decoder's text must contain this
+};
+
+const BadInput kBadInputs[] = {
+    {"Empty", "", "not CBOR"},
+    {"ReservedAdditionalInfo", "1c", "not CBOR"},
+    {"NotAMapInteger", "01", "not a CBOR map"},
+    {"NotAMapArray", "82 01 02", "not a CBOR map"},
+    {"NotAMapText", "63 61 62 63", "not a CBOR map"},
+    {"IndefiniteMap", "bf 01 02 ff", "not a CBOR map of definite length"},
+    {"TruncatedKey", "a2 01 02", "truncated"},
+    {"TruncatedValue", "a1 01", "truncated"},
+    {"TruncatedString", "a1 07 45 61 62", "truncated"},
+    {"TruncatedInteger", "a1 01 1a 00 01", "truncated"},
+    {"MapCountBeyondTheMessage", "bb 00 00 00 01 00 00 00 00 01 02", "map length exceeds"},
+    {"IntegerWiderThan32Bits", "a1 01 1b 00 00 00 01 00 00 00 00", "integer wider than 32 bits"},
+    {"KeyWiderThan32Bits", "a1 1b 00 00 00 01 00 00 00 00 01", "unsigned 32-bit field id"},
+    {"NegativeKey", "a1 20 01", "unsigned 32-bit field id"},
+    {"StringKey", "a1 61 61 01", "unsigned 32-bit field id"},
+    {"NegativeInteger", "a1 01 20", "field 1: unsupported CBOR value"},
+    {"HalfFloat", "a1 01 f9 3c 00", "field 1: unsupported CBOR value"},
+    {"DoubleFloat", "a1 01 fb 3f f0 00 00 00 00 00 00", "field 1: unsupported CBOR value"},
+    {"Array", "a1 01 82 01 02", "field 1: unsupported CBOR value"},
+    {"NestedMap", "a1 01 a1 01 02", "field 1: unsupported CBOR value"},
+    {"Null", "a1 01 f6", "field 1: unsupported CBOR value"},
+    {"Undefined", "a1 01 f7", "field 1: unsupported CBOR value"},
+    {"IndefiniteByteString", "a1 07 5f 41 61 ff", "field 7: unsupported CBOR value"},
+    {"IndefiniteTextString", "a1 07 7f 61 61 ff", "field 7: unsupported CBOR value"},
+    {"OtherTag", "a1 03 d8 36 44 7f 00 00 01", "field 3: unsupported tag"},
+    {"AddressOfThreeBytes", "a1 03 d8 34 43 7f 00 00", "field 3: IPv4 address is not 4 bytes"},
+    {"AddressAsInteger", "a1 03 d8 34 01", "field 3: IPv4 address is not 4 bytes"},
+    {"WrongTypeForCommand", "a1 1a 00 ff 00 07 41 63", "field 16711687: expected u32, got string"},
+    {"WrongTypeForSequence", "a1 1a 00 ff 00 04 f5", "expected u32, got bool"},
+    {"WrongTypeForAddress", "a1 03 1a 7f 00 00 01", "field 3: expected be32, got u32"},
+    {"WrongTypeForPayload", "a1 0f 01", "field 15: expected string, got u32"},
+    {"WrongTypeForFlag", "a1 05 01", "field 5: expected bool, got u32"},
+    {"DuplicateId", "a2 01 01 01 02", "field 1: duplicate"},
+    {"TrailingBytes", "a1 01 01 00", "trailing bytes"},
+    {"TwoMessages", "a1 01 01 a1 01 01", "trailing bytes"},
+};
+
+void PrintTo(const BadInput& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class CodecBadInput : public ::testing::TestWithParam<BadInput> {
+ protected:
+  static void SetUpTestSuite() { declareServiceFields(); }
+};
+
+TEST_P(CodecBadInput, IsRejectedWithAClearError) {
+  message m;
+  m.insert<u32_id>(42, 42);  // must survive a failed decode unchanged
+  const message before = m;
+  auto err = decode(fromHex(GetParam().hex), m);
+  ASSERT_TRUE(err) << "accepted";
+  EXPECT_NE(err->find(GetParam().error), std::string::npos) << "got: " << *err;
+  EXPECT_EQ(m, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, CodecBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Frame, LengthPrefixIsFourBytesBigEndian) {
+  message m;
+  m.insert<string_id>(7, std::string(300, 'x'));
+  std::string out;
+  mbus::appendFrame(m, out);
+  const std::string body = encode(m);
+  ASSERT_EQ(out.size(), body.size() + 4);
+  EXPECT_EQ(toHex(out.substr(0, 4)), "00 00 01 31");  // 305 bytes
+  EXPECT_EQ(out.substr(4), body);
+}
+
+TEST(Frame, ReaderSplitsFramesAcrossArbitraryChunksAndRefusesOversize) {
+  std::string stream;
+  for (uint32_t i = 0; i < 50; ++i) {
+    message m;
+    m.insert<u32_id>(mbus::FLD_SEQ, i);
+    m.insert<string_id>(7, std::string(i * 37, 'a'));
+    mbus::appendFrame(m, stream);
+  }
+  mbus::FrameReader reader;
+  uint32_t next = 0;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = std::min<size_t>(1 + at % 13, stream.size() - at);  // odd chunk sizes
+    reader.append(stream.data() + at, n);
+    at += n;
+    std::string_view body;
+    while (reader.next(body) == mbus::FrameReader::Status::Frame) {
+      message m;
+      ASSERT_FALSE(decode(std::string(body), m));
+      EXPECT_EQ(m.get<u32_id>(mbus::FLD_SEQ), next++);
+    }
+  }
+  EXPECT_EQ(next, 50u);
+  EXPECT_EQ(reader.buffered(), 0u);
+
+  mbus::FrameReader big;
+  const std::string header = fromHex("00 10 00 01");  // 1 MiB + 1
+  big.append(header.data(), header.size());
+  std::string_view body;
+  EXPECT_EQ(big.next(body), mbus::FrameReader::Status::TooLarge);
+  EXPECT_EQ(big.announced(), (1u << 20) + 1);
+  mbus::FrameReader limit;
+  std::string exact = fromHex("00 10 00 00");  // exactly 1 MiB is allowed
+  limit.append(exact.data(), exact.size());
+  EXPECT_EQ(limit.next(body), mbus::FrameReader::Status::NeedMore);
+}
+
+TEST(Frame, SequenceIsFoundInAMessageThatFailsToDecode) {
+  // Wrong type for the command, but a readable FLD_SEQ: the error reply can
+  // still be correlated.
+  EXPECT_EQ(mbus::findSequence(fromHex("a2 1a 00 ff 00 07 41 63 1a 00 ff 00 04 18 2a")), 42u);
+  EXPECT_EQ(mbus::findSequence(fromHex("a1 1a 00 ff 00 07 01")), std::nullopt);
+  EXPECT_EQ(mbus::findSequence(fromHex("ff ff ff")), std::nullopt);
+  EXPECT_EQ(mbus::findSequence(fromHex("a1 1a 00 ff 00 04 61 31")), std::nullopt);
+}
+
+}  // namespace
