@@ -1,0 +1,197 @@
+// PendingRequest through a small request type: the three endings, their
+// replies, the timeout arithmetic and self-deletion. Under ASan a request
+// that never deletes itself leaks and one deleted twice is reported.
+#include "request/pending_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "mbus/client.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/looper.hpp"
+#include "support/harness.hpp"
+
+using mbus::message;
+using mbus::string_id;
+using mbus::u32_id;
+using testing_support::runUntil;
+
+namespace {
+
+constexpr uint32_t CMD_TEST = 77;
+
+// A request that only waits: the test ends it by hand, or the timer does.
+class TestRequest : public PendingRequest {
+ public:
+  static inline int alive = 0;
+  static inline TestRequest* last = nullptr;
+
+  explicit TestRequest(const message& msg) {
+    ++alive;
+    last = this;
+    request = msg;
+    armTimeout();
+  }
+  ~TestRequest() override {
+    --alive;
+    if (last == this) last = nullptr;
+  }
+  void addResult(uint32_t id, std::string value) { reply.insert<string_id>(id, std::move(value)); }
+  void setStartTime(uint32_t t) { startTime = t; }
+  uint32_t startedAt() const { return startTime; }
+};
+
+class TestLooper : public mbus::Looper {
+ public:
+  TestLooper() : mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) { serveInProcess(); }
+  void handleCmd(const message& msg, unsigned arg) override {
+    if (msg.get<u32_id>(FLD_CMD) != CMD_TEST) return mbus::Looper::handleCmd(msg, arg);
+    new TestRequest(msg);  // owns itself
+  }
+};
+
+class PendingRequestTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Whatever a test left running ends now, by timeout at the latest.
+    runUntil(
+        looper, [] { return TestRequest::alive == 0; }, std::chrono::seconds(15));
+    EXPECT_EQ(TestRequest::alive, 0);
+  }
+  // Starts one request; returns it.
+  TestRequest* start(std::optional<uint32_t> timeoutMs) {
+    message m;
+    m.insert<u32_id>(FLD_CMD, CMD_TEST);
+    if (timeoutMs) m.insert<u32_id>(FLD_TIMEOUT, *timeoutMs);
+    client->send(m, [this](message&& r) { replies.push_back(std::move(r)); });
+    EXPECT_NE(TestRequest::last, nullptr);
+    return TestRequest::last;
+  }
+  void runFor(std::chrono::milliseconds d) {
+    runUntil(
+        looper, [] { return false; }, d);
+  }
+
+  TestLooper looper;
+  std::unique_ptr<mbus::Client> client = mbus::inProcessClient(looper);
+  std::vector<message> replies;
+};
+
+TEST_F(PendingRequestTest, SuccessCarriesTheResultsAndElapsedThenDeletes) {
+  TestRequest* r = start(std::nullopt);
+  r->addResult(FLD_NAME, "HOST");
+  runFor(std::chrono::milliseconds(60));
+  r->complete();
+  EXPECT_EQ(TestRequest::alive, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  const message& reply = replies[0];
+  EXPECT_EQ(reply.get<u32_id>(mbus::FLD_STATUS, 99), mbus::STATUS_OK);  // set by the runtime
+  EXPECT_EQ(reply.get<string_id>(FLD_NAME), "HOST");
+  EXPECT_GE(reply.get<u32_id>(FLD_ELAPSED), 50u);
+  EXPECT_LT(reply.get<u32_id>(FLD_ELAPSED), 5000u);
+  EXPECT_EQ(reply.fields().size(), 3u);
+}
+
+TEST_F(PendingRequestTest, FailureDropsEarlierFieldsAndCarriesElapsed) {
+  TestRequest* r = start(5000);
+  r->addResult(FLD_NAME, "HOST");
+  r->addResult(FLD_GROUP_NAME, "GROUP");
+  r->fail("connection closed");
+  EXPECT_EQ(TestRequest::alive, 0);
+  ASSERT_EQ(replies.size(), 1u);
+  message want = mbus::failedMsg("connection closed");
+  want.insert<u32_id>(FLD_ELAPSED, replies[0].get<u32_id>(FLD_ELAPSED));
+  EXPECT_EQ(replies[0], want);
+  EXPECT_TRUE(replies[0].has(FLD_ELAPSED));
+  EXPECT_LT(replies[0].get<u32_id>(FLD_ELAPSED), 5000u);
+}
+
+TEST_F(PendingRequestTest, TimeoutIsExactlyTheTimeoutErrorWithoutElapsed) {
+  TestRequest* r = start(50);
+  r->addResult(FLD_NAME, "not sent");
+  ASSERT_TRUE(runUntil(looper, [&] { return !replies.empty(); }));
+  EXPECT_EQ(TestRequest::alive, 0);
+  EXPECT_EQ(replies[0], mbus::errorMsg(0xfe000d, "timeout"));
+  EXPECT_FALSE(replies[0].has(FLD_ELAPSED));
+}
+
+TEST_F(PendingRequestTest, TimeoutBelowTenFiresOnALaterPassNotInsideTheHandler) {
+  for (uint32_t ms : {0u, 5u, 9u}) {
+    replies.clear();
+    start(ms);
+    EXPECT_TRUE(replies.empty()) << ms;  // not inside send/handleCmd
+    EXPECT_EQ(TestRequest::alive, 1);
+    looper.runOnce(1000);  // one pass is enough: duration 0
+    ASSERT_EQ(replies.size(), 1u) << ms;
+    EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_TIMEOUT);
+  }
+}
+
+TEST_F(PendingRequestTest, TimeoutRunsForTheGivenMilliseconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  start(300);
+  ASSERT_TRUE(runUntil(looper, [&] { return !replies.empty(); }));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));  // never early
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST_F(PendingRequestTest, DefaultTimeoutIsTenSeconds) {
+  const auto t0 = std::chrono::steady_clock::now();
+  start(std::nullopt);  // 10000 ms -> 1000 units
+  start(10000);         // the same, given
+  start(9990);          // 999 units: fires first
+  ASSERT_TRUE(runUntil(
+      looper, [&] { return replies.size() == 3; }, std::chrono::seconds(14)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(10000));
+  EXPECT_LT(took, std::chrono::milliseconds(13000));
+  for (auto& r : replies) EXPECT_EQ(r, mbus::errorMsg(ERR_TIMEOUT, "timeout"));
+}
+
+TEST_F(PendingRequestTest, ExactlyOneReplyWhicheverEndComesFirst) {
+  // Ends by complete() just before its timer is due: the timer must not
+  // send a second reply, nor touch the deleted request.
+  TestRequest* a = start(20);
+  TestRequest* b = start(20);
+  TestRequest* c = start(0);
+  a->complete();
+  b->fail("send: Broken pipe");
+  c->complete();
+  runFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_OK);
+  EXPECT_EQ(replies[1].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);
+  EXPECT_EQ(replies[2].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_OK);
+}
+
+TEST_F(PendingRequestTest, ElapsedIsRightAcrossAWrapOfTheMillisecondCount) {
+  // Started just before the 32-bit count wrapped; ends after it.
+  TestRequest* r = start(std::nullopt);
+  const uint32_t before = PendingRequest::nowMs();
+  r->setStartTime(0xffffff00u);
+  r->complete();
+  const uint32_t after = PendingRequest::nowMs();
+  ASSERT_EQ(replies.size(), 1u);
+  const uint32_t elapsed = replies[0].get<u32_id>(FLD_ELAPSED);
+  EXPECT_GE(elapsed, before + 0x100u);
+  EXPECT_LE(elapsed, after + 0x100u);
+}
+
+TEST_F(PendingRequestTest, StartTimeIsTheMonotonicMillisecondCount) {
+  const uint32_t before = PendingRequest::nowMs();
+  TestRequest* r = start(std::nullopt);
+  const uint32_t at = r->startedAt();
+  EXPECT_LE(at - before, 100u);  // wrapping difference, small
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint32_t want = static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+  EXPECT_LE(want - at, 100u);
+  r->complete();
+}
+
+}  // namespace
