@@ -179,3 +179,22 @@ TEST(Looper, StaleSocketFileIsReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Looper, SignalRightAfterTheSocketAppearsStillEndsCleanly) {
+  // The client stops the service the moment it can connect: the signal
+  // must already be the loop's, not the default action.
+  for (int round = 0; round < 10; ++round) {
+    TempDir dir;
+    const std::string sock = dir.file("bus.sock");
+    auto service = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out"));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!RawUnixClient(sock).connected() && std::chrono::steady_clock::now() < end) {
+    }
+    ASSERT_EQ(service.stop(SIGTERM), 0) << "round " << round;
+    EXPECT_FALSE(std::filesystem::exists(sock));
+  }
+}
+
+}  // namespace

@@ -84,6 +84,10 @@ void Looper::watchSignals() {
 }
 
 void Looper::run() {
+  // Signals first: once the socket exists a client may stop the service at
+  // once, and a SIGTERM before the signalfd would kill it with the socket
+  // file left behind.
+  if (signalFd_ < 0) watchSignals();
   if (!transport_ && !inProcess_) {
     const std::string url = configuredBusUrl();
     std::string error;
@@ -93,7 +97,6 @@ void Looper::run() {
       return;
     }
   }
-  if (signalFd_ < 0) watchSignals();
   ThinRunner::run();
   if (transport_) transport_->close();
 }
