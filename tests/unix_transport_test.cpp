@@ -1,0 +1,347 @@
+// The unix transport against a service in its own process: the real sonded,
+// or a forked service with two test commands (a delayed reply and a large
+// one). Each bad-input case checks the one client it concerns and that
+// another client goes on being served.
+#include "mbus/unix_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "mbus/codec.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/reserved.hpp"
+#include "service/probe_looper.hpp"
+#include "support/harness.hpp"
+#include "support/hex.hpp"
+#include "support/unix_peer.hpp"
+
+using mbus::message;
+using mbus::string_id;
+using mbus::u32_id;
+using namespace testing_support;
+
+namespace {
+
+constexpr uint32_t CMD_DELAYED = 50;  // replies after FLD_TIMEOUT ms
+constexpr uint32_t CMD_LARGE = 51;    // replies with kLargeReply bytes
+constexpr size_t kLargeReply = 64 * 1024;
+
+// The service with two extra commands for the tests.
+class TestService : public ProbeLooper {
+ public:
+  void handleCmd(const message& msg, unsigned arg) override {
+    switch (msg.get<u32_id>(FLD_CMD)) {
+      case CMD_DELAYED: {
+        struct Delayed {
+          mbus::Timer timer;
+          message request;
+        };
+        auto* d = new Delayed{{}, msg};
+        d->timer = mbus::Timer(msg.get<u32_id>(FLD_TIMEOUT) / 10, [d] {
+          message reply;
+          reply.insert<u32_id>(FLD_ELAPSED, d->request.get<u32_id>(FLD_TIMEOUT));
+          mbus::getLooper()->replyMessage(d->request, std::move(reply));
+          delete d;
+        });
+        return;
+      }
+      case CMD_LARGE: {
+        message reply;
+        reply.insert<string_id>(FLD_NAME, std::string(kLargeReply, 'L'));
+        return replyMessage(msg, std::move(reply));
+      }
+      default:
+        ProbeLooper::handleCmd(msg, arg);
+    }
+  }
+};
+
+int runTestService(const std::string& sock) {
+  TestService service;
+  prepareService(service);
+  std::string error;
+  if (!service.joinBus("unix:" + sock, error)) {
+    std::cout << "join: " << error << std::endl;
+    return 3;
+  }
+  service.run();
+  return service.exitStatus();
+}
+
+message command(uint32_t cmd, std::optional<uint32_t> seq = std::nullopt) {
+  message m;
+  m.insert<u32_id>(FLD_CMD, cmd);
+  if (seq) m.insert<u32_id>(mbus::FLD_SEQ, *seq);
+  return m;
+}
+
+bool isUnknownCommand(const std::optional<message>& r) {
+  return r && r->get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_UNKNOWN_COMMAND &&
+         r->get<string_id>(mbus::FLD_ERR_TEXT) == "unknown command";
+}
+
+class UnixTransport : public ::testing::Test {
+ protected:
+  void startSonded() {
+    service_.emplace(ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out")));
+    ASSERT_TRUE(waitForSocket(sock)) << service_->output();
+  }
+  void startTestService() {
+    const std::string path = sock;
+    service_.emplace(
+        ServiceProcess::forked([path] { return runTestService(path); }, dir.file("out")));
+    ASSERT_TRUE(waitForSocket(sock)) << service_->output();
+  }
+  // A fresh client gets its answer: the service is well.
+  void expectServing() {
+    RawUnixClient probe(sock);
+    ASSERT_TRUE(probe.connected());
+    ASSERT_TRUE(probe.send(command(99, 4242)));
+    auto r = probe.read();
+    EXPECT_TRUE(isUnknownCommand(r));
+    if (r) {
+      EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), 4242u);
+    }
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_EQ(service_->stop(SIGTERM), 0) << service_->output();
+    }
+  }
+  std::string output() const { return service_->output(); }
+  bool waitForOutput(std::string_view text) const { return service_->waitForOutput(text); }
+
+  TempDir dir;
+  const std::string sock = dir.file("bus.sock");
+  std::optional<ServiceProcess> service_;
+};
+
+TEST_F(UnixTransport, ManyClientsManyRequestsInFlightCorrelatedBySeq) {
+  startSonded();
+  constexpr int kClients = 16, kRequests = 300;
+  std::vector<std::unique_ptr<RawUnixClient>> clients;
+  std::vector<std::set<uint32_t>> sent(kClients);
+  std::mt19937 rng(5);
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<RawUnixClient>(sock));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // Every client writes all its requests before any reads: all in flight.
+  for (int c = 0; c < kClients; ++c) {
+    std::string burst;
+    while (sent[c].size() < kRequests) {
+      const uint32_t seq = rng();
+      if (!sent[c].insert(seq).second) continue;
+      mbus::appendFrame(command(99, seq), burst);
+    }
+    ASSERT_TRUE(clients[c]->sendRaw(burst));
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::set<uint32_t> got;
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = clients[c]->read();
+      ASSERT_TRUE(isUnknownCommand(r)) << "client " << c << " reply " << i;
+      EXPECT_TRUE(got.insert(r->get<u32_id>(mbus::FLD_SEQ)).second);
+    }
+    EXPECT_EQ(got, sent[c]) << "client " << c;
+  }
+}
+
+TEST_F(UnixTransport, RepliesOutOfOrderStillFindTheirRequest) {
+  startTestService();
+  RawUnixClient client(sock);
+  std::map<uint32_t, uint32_t> delayOf;  // seq -> delay
+  for (uint32_t seq = 1; seq <= 60; ++seq) {
+    message m = command(CMD_DELAYED, seq);
+    const uint32_t delay = (61 - seq) * 5;  // later requests answer first
+    m.insert<u32_id>(FLD_TIMEOUT, delay);
+    delayOf[seq] = delay;
+    ASSERT_TRUE(client.send(m));
+  }
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 60; ++i) {
+    auto r = client.read();
+    ASSERT_TRUE(r);
+    const uint32_t seq = r->get<u32_id>(mbus::FLD_SEQ);
+    EXPECT_EQ(r->get<u32_id>(FLD_ELAPSED), delayOf[seq]);  // its own answer
+    order.push_back(seq);
+  }
+  EXPECT_GT(order.front(), order.back());  // really reordered
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(std::unique(order.begin(), order.end()), order.end());
+}
+
+TEST_F(UnixTransport, FrameOverOneMebibyteDisconnectsThatClientOnly) {
+  startSonded();
+  RawUnixClient other(sock);
+  RawUnixClient big(sock);
+  ASSERT_TRUE(big.sendRaw(fromHex("00 10 00 01") + std::string(4096, '\xa1')));
+  EXPECT_TRUE(big.closedByPeer());
+  EXPECT_TRUE(waitForOutput("frame of 1048577 bytes exceeds 1048576, disconnected")) << output();
+  ASSERT_TRUE(other.send(command(99, 1)));
+  EXPECT_TRUE(isUnknownCommand(other.read()));
+  expectServing();
+}
+
+TEST_F(UnixTransport, FrameOfExactlyOneMebibyteIsRead) {
+  startSonded();
+  RawUnixClient client(sock);
+  message m = command(99, 8);
+  m.insert<string_id>(FLD_PAYLOAD, "");
+  std::string body;
+  mbus::encodeMessage(m, body);
+  // Grow the payload until the whole message is exactly 1 MiB.
+  m.insert<string_id>(FLD_PAYLOAD, std::string((1 << 20) - body.size() - 4, 'p'));
+  body.clear();
+  mbus::encodeMessage(m, body);
+  ASSERT_EQ(body.size(), 1u << 20);
+  ASSERT_TRUE(client.sendBody(body));
+  auto r = client.read();
+  EXPECT_TRUE(isUnknownCommand(r));
+}
+
+TEST_F(UnixTransport, BytesThatAreNotCborGetADiagnosticLineAndTheClientStays) {
+  startSonded();
+  RawUnixClient client(sock);
+  ASSERT_TRUE(client.sendBody("\xff\xfe garbage"));
+  EXPECT_TRUE(waitForOutput("bad message: ")) << output();
+  ASSERT_TRUE(client.send(command(99, 2)));  // the framing is intact: go on
+  auto r = client.read();
+  ASSERT_TRUE(isUnknownCommand(r));
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), 2u);
+}
+
+struct BadMessage {
+  const char* name;
+  const char* hex;  // a frame body carrying FLD_SEQ 7
+  const char* text;
+};
+
+const BadMessage kBadMessages[] = {
+    // FLD_CMD as a byte string
+    {"CommandOfWrongType", "a2 1a 00 ff 00 07 41 63 1a 00 ff 00 04 07", "expected u32, got string"},
+    // FLD_ADDRESS as an integer
+    {"AddressOfWrongType", "a3 1a 00 ff 00 07 03 03 01 1a 00 ff 00 04 07",
+     "expected be32, got u32"},
+    // FLD_PAYLOAD as a bool
+    {"PayloadOfWrongType", "a3 1a 00 ff 00 07 04 0f f5 1a 00 ff 00 04 07",
+     "expected string, got bool"},
+    // a negative integer
+    {"NegativeValue", "a3 1a 00 ff 00 07 18 63 01 20 1a 00 ff 00 04 07", "unsupported CBOR value"},
+    // no FLD_CMD at all
+    {"MissingCommand", "a2 01 05 1a 00 ff 00 04 07", "missing command field"},
+    // the same id twice
+    {"DuplicateField", "a4 1a 00 ff 00 07 18 63 01 05 01 06 1a 00 ff 00 04 07", "duplicate"},
+};
+
+void PrintTo(const BadMessage& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class UnixTransportBadMessage : public UnixTransport,
+                                public ::testing::WithParamInterface<BadMessage> {};
+
+TEST_P(UnixTransportBadMessage, GetsBadMessageErrorCarryingItsSeq) {
+  startSonded();
+  RawUnixClient client(sock);
+  ASSERT_TRUE(client.sendBody(fromHex(GetParam().hex)));
+  auto r = client.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), 7u);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_ERROR);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BAD_MESSAGE);
+  EXPECT_NE(r->get<string_id>(mbus::FLD_ERR_TEXT).find(GetParam().text), std::string::npos)
+      << r->get<string_id>(mbus::FLD_ERR_TEXT);
+  ASSERT_TRUE(client.send(command(99, 8)));  // and the client is still served
+  EXPECT_TRUE(isUnknownCommand(client.read()));
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixTransport, UnixTransportBadMessage, ::testing::ValuesIn(kBadMessages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UnixTransport, ClientGoneWithRequestsInFlightDisturbsNobody) {
+  startTestService();
+  RawUnixClient stays(sock);
+  {
+    RawUnixClient leaves(sock);
+    for (uint32_t seq = 1; seq <= 200; ++seq) {
+      message m = command(CMD_DELAYED, seq);
+      m.insert<u32_id>(FLD_TIMEOUT, 50 + seq % 50);
+      ASSERT_TRUE(leaves.send(m));
+    }
+    ASSERT_TRUE(leaves.send(command(CMD_LARGE, 999)));
+  }  // gone before any answer
+  message m = command(CMD_DELAYED, 5);
+  m.insert<u32_id>(FLD_TIMEOUT, 200);  // answered after all of the others
+  ASSERT_TRUE(stays.send(m));
+  auto r = stays.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), 5u);
+  EXPECT_EQ(r->get<u32_id>(FLD_ELAPSED), 200u);
+  EXPECT_FALSE(stays.read(100ms));  // nothing of the other client's
+  expectServing();
+}
+
+TEST_F(UnixTransport, ClientThatNeverReadsIsDisconnectedPastTheBound) {
+  startTestService();
+  RawUnixClient other(sock);
+  RawUnixClient deaf(sock);
+  const size_t needed = mbus::kMaxPendingOutput / kLargeReply + 64;
+  std::string burst;
+  for (uint32_t seq = 0; seq < needed; ++seq) mbus::appendFrame(command(CMD_LARGE, seq), burst);
+  ASSERT_TRUE(deaf.sendRaw(burst));
+  EXPECT_TRUE(waitForOutput("pending output exceeds " + std::to_string(mbus::kMaxPendingOutput) +
+                            " bytes, disconnected"))
+      << output();
+  EXPECT_TRUE(deaf.closedByPeer());
+  ASSERT_TRUE(other.send(command(CMD_LARGE, 1)));
+  auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<string_id>(FLD_NAME).size(), kLargeReply);
+  expectServing();
+}
+
+TEST_F(UnixTransport, ClientOfAnotherUidIsDeniedProbeCommandsOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  startSonded();
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  // The peer credentials are those of connect(): take another uid for it.
+  ASSERT_EQ(setegid(65534), 0);
+  ASSERT_EQ(seteuid(65534), 0);
+  RawUnixClient stranger(sock);
+  const bool restored = seteuid(0) == 0 && setegid(0) == 0;
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(stranger.connected());
+  for (uint32_t cmd : {1, 2, 3, 4}) {
+    ASSERT_TRUE(stranger.send(command(cmd, cmd)));
+    auto r = stranger.read();
+    ASSERT_TRUE(r) << cmd;
+    EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), cmd);
+    EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_DENIED) << cmd;
+    EXPECT_EQ(r->get<string_id>(mbus::FLD_ERR_TEXT), "permission denied");
+  }
+  ASSERT_TRUE(stranger.send(command(99, 99)));
+  EXPECT_TRUE(isUnknownCommand(stranger.read()));
+}
+
+TEST_F(UnixTransport, SocketFileIsMode0660) {
+  startSonded();
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+}  // namespace
