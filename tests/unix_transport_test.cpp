@@ -345,3 +345,29 @@ TEST_F(UnixTransport, SocketFileIsMode0660) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
+  // Replies still queued for clients that have gone: the service's last
+  // flush meets their broken sockets and drops them one by one.
+  TempDir dir;
+  const std::string sock = dir.file("bus.sock");
+  auto service = std::make_unique<TestService>();
+  std::string error;
+  ASSERT_TRUE(service->joinBus("unix:" + sock, error)) << error;
+  std::vector<std::unique_ptr<RawUnixClient>> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<RawUnixClient>(sock));
+    std::string burst;
+    for (uint32_t seq = 0; seq < 40; ++seq) mbus::appendFrame(command(CMD_LARGE, seq), burst);
+    ASSERT_TRUE(clients.back()->sendRaw(burst));
+  }
+  runUntil(
+      *service, [] { return false; }, 300ms);  // replies pile up unread
+  clients.clear();
+  service.reset();  // the transport's last flush, then its end
+  EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
@@ -263,7 +264,11 @@ void UnixServer::close() {
   unlink(path_.c_str());
   resumeAccept_ = Timer();
   // Replies answered while stopping still go out, if the clients take them.
-  for (auto& [fd, conn] : clients_) conn->flush();
+  // A flush that meets a broken socket drops its client from clients_, so
+  // walk a copy.
+  std::vector<std::shared_ptr<UnixServerConnection>> conns;
+  for (auto& [fd, conn] : clients_) conns.push_back(conn);
+  for (auto& conn : conns) conn->flush();
 }
 
 void UnixServer::drop(int fd) {
