@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <unordered_set>
 
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
@@ -15,10 +16,22 @@ namespace mbus {
 
 namespace {
 Looper* currentLooper = nullptr;
+
+std::unordered_set<uint32_t>& oneWayCommands() {
+  static std::unordered_set<uint32_t> commands;
+  return commands;
 }
+}  // namespace
 
 Looper* getLooper() {
   return currentLooper;
+}
+
+void declareOneWayCommand(uint32_t cmd) {
+  oneWayCommands().insert(cmd);
+}
+bool isOneWayCommand(uint32_t cmd) {
+  return oneWayCommands().count(cmd) != 0;
 }
 
 bool policies::is_allowed(const message& msg) const {

@@ -61,8 +61,9 @@ class Looper : public Handler, public ThinRunner {
   bool joinBus(const std::string& url, std::string& error);
   // No transport: commands come only from dispatchMessage in this process.
   void serveInProcess() { inProcess_ = true; }
-  // 0, or 2 when the bus could not be joined.
+  // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
+  void setExitStatus(int status) { exitStatus_ = status; }
 
  private:
   void watchSignals();
@@ -75,6 +76,11 @@ class Looper : public Handler, public ThinRunner {
 };
 
 Looper* getLooper();
+
+// Commands that are never answered. A transport carries them out even when
+// the sender left no way back; other commands without one are dropped.
+void declareOneWayCommand(uint32_t cmd);
+bool isOneWayCommand(uint32_t cmd);
 
 // SONDE_BUS, or the default unix socket: $XDG_RUNTIME_DIR/sonde.sock, else
 // /tmp/sonde-$UID.sock.

@@ -19,6 +19,8 @@ inline constexpr uint32_t ERR_TIMEOUT = 0xfe000d;
 inline constexpr uint32_t ERR_UNKNOWN_COMMAND = 0xff0001;
 inline constexpr uint32_t ERR_DENIED = 0xff0002;
 inline constexpr uint32_t ERR_BAD_MESSAGE = 0xff0003;
+// A request still running when the service stopped.
+inline constexpr uint32_t ERR_SERVICE_STOPPING = 0xff0004;
 
 // Permission bits a transport grants a trusted sender.
 inline constexpr uint32_t ALL_PERMISSIONS = 0xffffffff;
