@@ -1,6 +1,9 @@
 #include "mbus/transport.hpp"
 
 #include "mbus/client.hpp"
+#include "mbus/nats_client.hpp"
+#include "mbus/nats_server.hpp"
+#include "mbus/nats_url.hpp"
 #include "mbus/unix_transport.hpp"
 
 namespace mbus {
@@ -8,13 +11,15 @@ namespace mbus {
 std::unique_ptr<ServerTransport> openServerTransport(Looper& looper, const std::string& url,
                                                      std::string& error) {
   if (url.rfind("unix:", 0) == 0) return UnixServer::listen(looper, url.substr(5), error);
-  error = "unsupported bus URL (expected unix:/path)";
+  if (isNatsUrl(url)) return NatsServer::open(looper, url, configuredInstanceName(), error);
+  error = "unsupported bus URL (expected unix:/path, nats://host:port or tls://host:port)";
   return nullptr;
 }
 
 std::unique_ptr<Client> connectClient(const std::string& url, std::string& error) {
   if (url.rfind("unix:", 0) == 0) return UnixClient::connect(url.substr(5), error);
-  error = "unsupported bus URL (expected unix:/path)";
+  if (isNatsUrl(url)) return NatsClient::connect(url, error);
+  error = "unsupported bus URL (expected unix:/path, nats://host:port or tls://host:port)";
   return nullptr;
 }
 

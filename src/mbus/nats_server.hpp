@@ -1,0 +1,37 @@
+#pragma once
+// The service's side of a NATS bus. Every instance takes commands from
+// "sonde.cmd" in queue group "sonde" (each command reaches one instance) and
+// from "sonde.cmd.<name>" (this instance only), and answers on the
+// request's reply subject. The broker's authentication is the gate: a sender
+// on the bus is granted every permission bit.
+#include <memory>
+#include <string>
+
+#include "mbus/looper.hpp"
+
+namespace mbus {
+
+inline constexpr const char* kNatsCommandSubject = "sonde.cmd";
+inline constexpr const char* kNatsQueueGroup = "sonde";
+
+class NatsServerCore;
+
+class NatsServer : public ServerTransport {
+ public:
+  // name: the instance name (SONDE_NAME, else the host name).
+  static std::unique_ptr<NatsServer> open(Looper& looper, const std::string& url,
+                                          const std::string& name, std::string& error);
+  ~NatsServer() override;
+  // Unsubscribes, lets the requests in hand finish for a while (answering
+  // the rest "service stopping"), pushes out every reply, then disconnects.
+  void close() override;
+
+ private:
+  explicit NatsServer(std::shared_ptr<NatsServerCore> core);
+  std::shared_ptr<NatsServerCore> core_;
+};
+
+// SONDE_NAME, else the host name.
+std::string configuredInstanceName();
+
+}  // namespace mbus

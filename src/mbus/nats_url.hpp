@@ -1,0 +1,23 @@
+#pragma once
+// Bus URLs of the NATS transport:
+//   nats://[user:pass@]host:port[,host:port...][?instance=NAME]
+//   tls://...  (the same, over TLS)
+#include <string>
+#include <vector>
+
+namespace mbus {
+
+struct NatsUrl {
+  std::vector<std::string> servers;  // one full URL per server, as libnats takes them
+  bool tls = false;
+  std::string instance;  // clients: address the one service of that SONDE_NAME
+  std::string shown;     // the URL with its password masked, for messages
+};
+
+bool isNatsUrl(const std::string& url);
+// False with a one-line reason in error.
+bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error);
+// True when name can stand as one subject token (sonde.cmd.<name>).
+bool isSubjectToken(const std::string& name);
+
+}  // namespace mbus
