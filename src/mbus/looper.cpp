@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "mbus/errors.hpp"
+#include "mbus/nats_url.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/transport.hpp"
 
@@ -99,13 +100,14 @@ void Looper::watchSignals() {
 void Looper::run() {
   // Signals first: once the socket exists a client may stop the service at
   // once, and a SIGTERM before the signalfd would kill it with the socket
-  // file left behind.
+  // file left behind. A transport may also start threads (libnats does),
+  // which must not leave SIGTERM unblocked.
   if (signalFd_ < 0) watchSignals();
   if (!transport_ && !inProcess_) {
     const std::string url = configuredBusUrl();
     std::string error;
     if (!joinBus(url, error)) {
-      std::cerr << "sonded: cannot join bus " << url << ": " << error << std::endl;
+      std::cerr << "sonded: cannot join bus " << withoutPassword(url) << ": " << error << std::endl;
       exitStatus_ = 2;
       return;
     }
