@@ -15,7 +15,13 @@ namespace mbus {
 
 namespace {
 constexpr int kCloseFlushMs = 2000;
-}
+// NATS drops a request no service is subscribed for (none started yet, or
+// all still resubscribing after a broker restart): past the request's own
+// timeout and this grace, it is reported instead of waited for forever.
+constexpr uint32_t kReplyGraceMs = 5000;
+constexpr uint32_t kDefaultTimeoutMs = 10000;
+constexpr uint32_t kTimeoutField = 1;  // the command's time limit in ms
+}  // namespace
 
 std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::string& error) {
   NatsUrl parsed;
@@ -94,7 +100,10 @@ void NatsClient::send(message msg, ReplyFn onReply) {
     s = natsConnection_PublishRequest(link_->conn(), subject_.c_str(), replyTo.c_str(), out_.data(),
                                       int(out_.size()));
     if (s == NATS_OK) {
-      waiting_.emplace(seq, std::move(onReply));
+      const uint32_t limitMs = msg.get<u32_id>(kTimeoutField, kDefaultTimeoutMs) + kReplyGraceMs;
+      Waiting& w = waiting_[seq];
+      w.fn = std::move(onReply);
+      w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
       return;
     }
   }
@@ -131,7 +140,7 @@ void NatsClient::takeReplies() {
     if (auto err = decodeMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
                                  size_t(natsMsg_GetDataLength(m)), reply))
       reply = errorMsg(ERR_BAD_MESSAGE, "undecodable reply: " + *err);
-    ReplyFn fn = std::move(it->second);
+    ReplyFn fn = std::move(it->second.fn);
     waiting_.erase(it);
     fn(std::move(reply));
   }
@@ -141,7 +150,18 @@ void NatsClient::takeReplies() {
 void NatsClient::failAll(const std::string& why) {
   auto waiting = std::move(waiting_);
   waiting_.clear();
-  for (auto& [seq, fn] : waiting) fn(errorMsg(ERR_BUS_LOST, why));
+  for (auto& [seq, w] : waiting) {
+    w.deadline.cancel();
+    w.fn(errorMsg(ERR_BUS_LOST, why));
+  }
+}
+
+void NatsClient::expire(uint64_t seq) {
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end()) return;
+  ReplyFn fn = std::move(it->second.fn);
+  waiting_.erase(it);  // destroys the running Timer: safe from its callable
+  fn(errorMsg(ERR_BUS_LOST, "no reply from the bus"));
 }
 
 }  // namespace mbus

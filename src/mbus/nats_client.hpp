@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mbus/client.hpp"
+#include "mbus/timer.hpp"
 
 namespace mbus {
 
@@ -32,6 +33,7 @@ class NatsClient : public Client {
   NatsClient() = default;
   void takeReplies();
   void failAll(const std::string& why);
+  void expire(uint64_t seq);
 
   std::shared_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
@@ -40,7 +42,11 @@ class NatsClient : public Client {
   std::string shownUrl_;
   std::string lost_;  // why the connection is down, while it is
   uint64_t nextSeq_ = 1;
-  std::unordered_map<uint64_t, ReplyFn> waiting_;
+  struct Waiting {
+    ReplyFn fn;
+    Timer deadline;
+  };
+  std::unordered_map<uint64_t, Waiting> waiting_;
   // Requests answered from the wire, by number: tells a duplicate from a
   // late reply to a request failed here.
   std::vector<bool> answered_;

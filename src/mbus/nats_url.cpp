@@ -51,6 +51,17 @@ bool isNatsUrl(const std::string& url) {
   return startsWith(url, "nats://") || startsWith(url, "tls://");
 }
 
+std::string withoutPassword(const std::string& url) {
+  if (!isNatsUrl(url)) return url;
+  const size_t start = url.find("://") + 3;
+  const size_t at = url.find('@', start);
+  if (at == std::string::npos) return url;
+  const size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at)
+    return url.substr(0, start) + "***" + url.substr(at);
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 bool isSubjectToken(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name)

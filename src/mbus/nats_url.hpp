@@ -17,6 +17,8 @@ struct NatsUrl {
 bool isNatsUrl(const std::string& url);
 // False with a one-line reason in error.
 bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error);
+// url with the password of a nats:// or tls:// URL masked; others unchanged.
+std::string withoutPassword(const std::string& url);
 // True when name can stand as one subject token (sonde.cmd.<name>).
 bool isSubjectToken(const std::string& name);
 

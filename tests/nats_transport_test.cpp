@@ -1,0 +1,385 @@
+// The NATS bus end to end: a real nats-server started here, real sonded
+// processes, and the client side driven through mbus::connectClient.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/fields.hpp"
+#include "mbus/client.hpp"
+#include "mbus/codec.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/nats_client.hpp"
+#include "mbus/reserved.hpp"
+#include "mbus/thin_runner.hpp"
+#include "support/harness.hpp"
+#include "support/loopback.hpp"
+#include "support/nats_server.hpp"
+
+using mbus::message;
+using mbus::string_id;
+using mbus::u32_id;
+using testing_support::ChildProcess;
+using testing_support::NatsServerProcess;
+using testing_support::runUntil;
+
+namespace {
+
+const std::string kSonded = SONDE_BIN_DIR "/sonded";
+
+message command(uint32_t code) {
+  message m;
+  m.insert<u32_id>(FLD_CMD, code);
+  return m;
+}
+
+std::unique_ptr<mbus::Client> connect(const std::string& url) {
+  std::string error;
+  auto c = mbus::connectClient(url, error);
+  EXPECT_TRUE(c) << error;
+  return c;
+}
+
+// Sends msg and runs the loop until its one reply; nullopt on no reply.
+std::optional<message> ask(mbus::ThinRunner& loop, mbus::Client& client, message msg,
+                           int limitMs = 5000) {
+  std::optional<message> reply;
+  client.send(std::move(msg), [&](message&& r) { reply = std::move(r); });
+  runUntil(
+      loop, [&] { return reply.has_value(); }, std::chrono::milliseconds(limitMs));
+  return reply;
+}
+
+bool isUnknownCommand(const message& r) {
+  return r.get<u32_id>(mbus::FLD_STATUS) == mbus::STATUS_ERROR &&
+         r.get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_UNKNOWN_COMMAND &&
+         r.get<string_id>(mbus::FLD_ERR_TEXT) == "unknown command";
+}
+
+class NatsBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<NatsServerProcess>(serverArgs());
+    ASSERT_GT(server->port(), 0);
+  }
+  virtual std::vector<std::string> serverArgs() { return {}; }
+  virtual std::string serviceUrl() { return server->url(); }
+
+  std::unique_ptr<ChildProcess> startService(const std::string& name) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{kSonded},
+        std::map<std::string, std::string>{{"SONDE_BUS", serviceUrl()}, {"SONDE_NAME", name}});
+  }
+
+  // Asks the instance by name until it answers: its subscriptions are in.
+  bool waitServing(const std::string& url, const std::string& name) {
+    auto client = connect(url + "?instance=" + name);
+    if (!client) return false;
+    for (int i = 0; i < 50; ++i)
+      if (auto r = ask(loop, *client, command(99), 200); r && isUnknownCommand(*r)) return true;
+    return false;
+  }
+
+  void startTwo(const std::string& url) {
+    alpha = startService(nameA);
+    beta = startService(nameB);
+    ASSERT_TRUE(waitServing(url, nameA)) << alpha->output();
+    ASSERT_TRUE(waitServing(url, nameB)) << beta->output();
+  }
+
+  long delivered(const std::string& name) { return server->deliveredByName()["sonded " + name]; }
+
+  mbus::ThinRunner loop;
+  std::unique_ptr<NatsServerProcess> server;
+  const std::string nameA = "alpha" + std::to_string(getpid());
+  const std::string nameB = "beta" + std::to_string(getpid());
+  std::unique_ptr<ChildProcess> alpha, beta;
+};
+
+TEST_F(NatsBus, QueueGroupSharesCommandsAndAnswersEachOnce) {
+  startTwo(server->url());
+  const long a0 = delivered(nameA), b0 = delivered(nameB);
+  auto client = connect(server->url());
+  ASSERT_TRUE(client);
+
+  // Commands 1 to 3 against a silent loopback peer, then many of an unknown
+  // command: each has exactly one reply, whatever its outcome.
+  std::vector<message> requests;
+  const uint32_t peer = testing_support::uniqueLoopback();
+  for (uint32_t code : {CMD_TCP_PROBE, CMD_UDP_PROBE, CMD_NETBIOS_LOOKUP}) {
+    message m = command(code);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, peer);
+    m.insert<u32_id>(FLD_PORT, 9);
+    m.insert<u32_id>(FLD_TIMEOUT, 300);
+    requests.push_back(m);
+  }
+  for (int i = 0; i < 400; ++i) requests.push_back(command(99));
+  std::vector<int> answers(requests.size());
+  std::vector<message> replies(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i)
+    client->send(requests[i], [&, i](message&& r) {
+      ++answers[i];
+      replies[i] = std::move(r);
+    });
+  size_t total = 0;
+  runUntil(loop, [&] {
+    total = 0;
+    for (int n : answers) total += size_t(n);
+    return total == requests.size();
+  });
+  loop.runOnce(200);  // a second answer would show here
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ASSERT_EQ(answers[i], 1) << "request " << i;
+    EXPECT_TRUE(replies[i].has(mbus::FLD_STATUS));
+    if (i >= 3) {
+      EXPECT_TRUE(isUnknownCommand(replies[i]));
+    }
+  }
+  const long a = delivered(nameA) - a0, b = delivered(nameB) - b0;
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
+  EXPECT_EQ(a + b, long(requests.size()));
+  EXPECT_TRUE(alpha->running());
+  EXPECT_TRUE(beta->running());
+}
+
+TEST_F(NatsBus, InstanceSubjectReachesOnlyThatInstance) {
+  startTwo(server->url());
+  const long a0 = delivered(nameA), b0 = delivered(nameB);
+  auto client = connect(server->url() + "?instance=" + nameB);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(static_cast<mbus::NatsClient&>(*client).subject(), "sonde.cmd." + nameB);
+  int answered = 0;
+  for (int i = 0; i < 50; ++i)
+    client->send(command(99), [&](message&& r) { answered += isUnknownCommand(r); });
+  ASSERT_TRUE(runUntil(loop, [&] { return answered == 50; }));
+  EXPECT_EQ(delivered(nameA) - a0, 0);
+  EXPECT_EQ(delivered(nameB) - b0, 50);
+}
+
+// A plain libnats connection, as any other program on the bus would use.
+struct RawConnection {
+  explicit RawConnection(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  }
+  ~RawConnection() { natsConnection_Destroy(nc); }
+  natsConnection* nc = nullptr;
+};
+
+TEST_F(NatsBus, BadAndUnanswerableMessages) {
+  alpha = startService(nameA);
+  ASSERT_TRUE(waitServing(server->url(), nameA)) << alpha->output();
+  RawConnection raw(server->url());
+  const std::string subject = "sonde.cmd." + nameA;
+
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* text;
+  };
+  std::string wrongType;
+  {
+    message m = command(99);
+    m.insert<string_id>(FLD_TIMEOUT, "soon");
+    mbus::encodeMessage(m, wrongType);
+  }
+  std::string noCommand;
+  mbus::encodeMessage(message(), noCommand);
+  const Case cases[] = {
+      {"not CBOR", "\xff\xff\xff", "bad message: "},
+      {"no command field", noCommand, "bad message: missing command field"},
+      {"timeout given as a text", wrongType, "bad message: "},
+  };
+  for (const Case& c : cases) {
+    natsMsg* reply = nullptr;
+    ASSERT_EQ(natsConnection_Request(&reply, raw.nc, subject.c_str(), c.body.data(),
+                                     int(c.body.size()), 5000),
+              NATS_OK)
+        << c.what;
+    message r;
+    ASSERT_FALSE(mbus::decodeMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(reply)),
+                                     size_t(natsMsg_GetDataLength(reply)), r))
+        << c.what;
+    natsMsg_Destroy(reply);
+    EXPECT_EQ(r.get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BAD_MESSAGE) << c.what;
+    EXPECT_EQ(r.get<string_id>(mbus::FLD_ERR_TEXT).rfind(c.text, 0), 0u)
+        << c.what << ": " << r.get<string_id>(mbus::FLD_ERR_TEXT);
+  }
+
+  // Without a reply subject: a bad message and an answerable command are
+  // reported and dropped; command 4, which is never answered, is carried out.
+  std::string cmd99, cmd4;
+  mbus::encodeMessage(command(99), cmd99);
+  message send = command(CMD_SEND_DATAGRAM);
+  send.insert<mbus::be32_id>(FLD_ADDRESS, testing_support::uniqueLoopback());
+  send.insert<u32_id>(FLD_PORT, 9);
+  send.insert<string_id>(FLD_PAYLOAD, "x");
+  mbus::encodeMessage(send, cmd4);
+  ASSERT_EQ(natsConnection_Publish(raw.nc, subject.c_str(), "\xff", 1), NATS_OK);
+  ASSERT_EQ(natsConnection_Publish(raw.nc, subject.c_str(), cmd99.data(), int(cmd99.size())),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_Publish(raw.nc, subject.c_str(), cmd4.data(), int(cmd4.size())),
+            NATS_OK);
+  // A request after them comes back once they were handled.
+  natsMsg* marker = nullptr;
+  ASSERT_EQ(natsConnection_Request(&marker, raw.nc, subject.c_str(), cmd99.data(),
+                                   int(cmd99.size()), 5000),
+            NATS_OK);
+  natsMsg_Destroy(marker);
+  ASSERT_TRUE(alpha->waitOutput("has no reply subject, dropped", 5000));
+  const std::string out = alpha->output();
+  EXPECT_NE(out.find("nats: bad message on " + subject + ": "), std::string::npos) << out;
+  EXPECT_NE(out.find("nats: command 99 on " + subject + " has no reply subject, dropped"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("command 4 on"), std::string::npos) << out;
+  EXPECT_TRUE(alpha->running());
+}
+
+TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
+  startTwo(server->url());
+  auto client = connect(server->url());
+  ASSERT_TRUE(client);
+  auto& nats = static_cast<mbus::NatsClient&>(*client);
+
+  // Keeps 64 requests in flight; counts the answers of each request. While
+  // the bus is down requests fail at once: refill then only every 10 ms.
+  std::vector<int> answers;
+  size_t ok = 0, lost = 0, inFlight = 0;
+  bool sending = true;
+  mbus::Timer pause;
+  std::function<void()> fill = [&] {
+    for (size_t n = sending ? 64 - inFlight : 0; n > 0; --n) {
+      const size_t i = answers.size();
+      answers.push_back(0);
+      ++inFlight;
+      // A short time limit: requests sent before the services are back on
+      // the restarted broker are dropped by it and given up 5 s later.
+      message m = command(99);
+      m.insert<u32_id>(FLD_TIMEOUT, 100);
+      client->send(m, [&, i](message&& r) {
+        ++answers[i];
+        --inFlight;
+        if (isUnknownCommand(r)) {
+          ++ok;
+          loop.defer([&] { fill(); });
+        } else if (r.get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_BUS_LOST) {
+          ++lost;
+          if (!pause.armed()) pause = mbus::Timer(1, [&] { fill(); });
+        }
+      });
+    }
+  };
+  fill();
+  ASSERT_TRUE(runUntil(loop, [&] { return ok >= 2000; }));
+  server->kill();
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return lost > 0; }, std::chrono::seconds(10)))
+      << "the client did not see the broker go";
+  runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(server->start());
+  const size_t okBefore = ok;
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return ok >= okBefore + 2000; }, std::chrono::seconds(20)))
+      << "requests did not resume: ok " << ok << " lost " << lost << " in flight " << inFlight
+      << "\n"
+      << alpha->output() << beta->output();
+  sending = false;
+  ASSERT_TRUE(runUntil(loop, [&] { return inFlight == 0; }));
+  loop.runOnce(300);
+  for (size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i], 1) << "request " << i;
+  EXPECT_EQ(nats.duplicateReplies(), 0u);
+  EXPECT_TRUE(alpha->running()) << alpha->output();
+  EXPECT_TRUE(beta->running()) << beta->output();
+  // Both instances are back in the queue group and on their own subjects.
+  EXPECT_TRUE(waitServing(server->url(), nameA));
+  EXPECT_TRUE(waitServing(server->url(), nameB));
+  EXPECT_NE(alpha->output().find("nats: reconnected to "), std::string::npos) << alpha->output();
+}
+
+TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
+  alpha = startService(nameA);
+  ASSERT_TRUE(waitServing(server->url(), nameA));
+  auto client = connect(server->url() + "?instance=" + nameA);
+  ASSERT_TRUE(client);
+  // Lookups of a silent peer stay in the service until their timeout.
+  std::vector<int> answers(200);
+  size_t done = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    message m = i % 2 ? command(99) : command(CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, testing_support::uniqueLoopback());
+    m.insert<u32_id>(FLD_TIMEOUT, 1500);
+    client->send(m, [&, i](message&&) {
+      ++answers[i];
+      ++done;
+    });
+  }
+  runUntil(loop, [&] { return done >= answers.size() / 2; });
+  EXPECT_EQ(alpha->stop(SIGTERM, 15000), 0) << alpha->output();
+  ASSERT_TRUE(runUntil(loop, [&] { return done == answers.size(); }));
+  loop.runOnce(200);
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 1) << "request " << i;
+}
+
+TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
+  mbus::ThinRunner loop;
+  const int port = testing_support::spareTcpPort();
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  auto client = mbus::connectClient("nats://127.0.0.1:" + std::to_string(port), error);
+  EXPECT_FALSE(client);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(error.rfind("no NATS server answers", 0), 0u) << error;
+}
+
+TEST(NatsConnect, BadUrlsAreRejected) {
+  mbus::ThinRunner loop;
+  const char* bad[] = {"nats://",
+                       "nats://127.0.0.1:0",
+                       "nats://127.0.0.1:99999",
+                       "nats://h:1,u:p@h:2",
+                       "nats://h:1?instance=a.b",
+                       "nats://h:1?x=1"};
+  for (const char* url : bad) {
+    std::string error;
+    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_FALSE(error.empty()) << url;
+  }
+}
+
+class NatsBusWithAuth : public NatsBus {
+ protected:
+  std::vector<std::string> serverArgs() override { return {"--user", "u", "--pass", "s3cret"}; }
+  std::string serviceUrl() override { return server->url("u:s3cret"); }
+};
+
+TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
+  alpha = startService(nameA);
+  ASSERT_TRUE(waitServing(server->url("u:s3cret"), nameA)) << alpha->output();
+  // The password never shows in the service's lines.
+  EXPECT_EQ(alpha->output().find("s3cret"), std::string::npos) << alpha->output();
+  EXPECT_NE(alpha->output().find("nats://u:***@127.0.0.1:"), std::string::npos);
+
+  std::string error;
+  for (const std::string& url : {server->url("u:wrong"), server->url()}) {
+    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_EQ(error.rfind("authentication failed (Authorization Violation)", 0), 0u) << error;
+  }
+  ChildProcess cli(
+      {SONDE_BIN_DIR "/sonde", "--bus", server->url("u:wrong"), "call", "0xff0007=99"});
+  EXPECT_EQ(cli.wait(10000), 2);
+  EXPECT_NE(cli.output().find("authentication failed"), std::string::npos) << cli.output();
+
+  ChildProcess badService({kSonded}, {{"SONDE_BUS", server->url("u:wrong")}, {"SONDE_NAME", "x"}});
+  EXPECT_EQ(badService.wait(10000), 2);
+  EXPECT_NE(badService.output().find("authentication failed"), std::string::npos);
+}
+
+}  // namespace
