@@ -5,14 +5,10 @@
 #include <string>
 
 #include "bus/fields.hpp"
-#include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
-#include "support/ip_addr.hpp"
-#include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
-#include "support/process.hpp"
+#include "support/redis_server.hpp"
 
-using testing_support::BackgroundProcess;
 using testing_support::describeReply;
 using testing_support::probeCommand;
 using testing_support::ServiceHarness;
@@ -22,19 +18,15 @@ namespace {
 class RedisProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    address = testing_support::uniqueLoopback();
-    redis = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "redis-server", "--bind", support::IPAddr{address}.str(), "--port", std::to_string(port),
-        "--save", "", "--appendonly", "no", "--daemonize", "no"});
-    ASSERT_GT(redis->pid(), 0);
-    ASSERT_TRUE(testing_support::waitForListener(address, port, 10000))
-        << "redis-server did not start (scripts/install installs it): " << redis->output();
+    ASSERT_TRUE(redis.ready()) << "redis-server did not start (scripts/install installs it): "
+                               << redis.log();
+    address = redis.address();
+    port = redis.port();
   }
 
+  testing_support::RedisServer redis;
   uint32_t address = 0;
-  // The address is this test's own, so the usual port is free on it.
-  const uint16_t port = 6379;
-  std::unique_ptr<BackgroundProcess> redis;
+  uint16_t port = 0;
 };
 
 TEST_F(RedisProbe, PingIsAnsweredWithPong) {
