@@ -28,23 +28,14 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
   if (!parseNatsUrl(url, parsed, error)) return nullptr;
   std::unique_ptr<NatsClient> client(new NatsClient);
   NatsClient* self = client.get();
-  client->shownUrl_ = parsed.shown;
   client->subject_ = parsed.instance.empty()
                          ? std::string(kNatsCommandSubject)
                          : std::string(kNatsCommandSubject) + "." + parsed.instance;
   NatsLink::Hooks hooks;
   hooks.onInput = [self] { self->takeReplies(); };
-  hooks.onDisconnected = [self](const std::string& why) {
-    self->lost_ = why;
-    // Requests in flight are reported now, not left to their timeouts: a
-    // reply to them may never come.
-    self->failAll("bus connection lost: " + why);
-  };
-  hooks.onReconnected = [self] { self->lost_.clear(); };
-  hooks.onClosed = [self](const std::string& why) {
-    self->lost_ = why;
-    self->failAll("bus connection lost: " + why);
-  };
+  hooks.onDisconnected = [self](const std::string& why) { self->onLost(why); };
+  hooks.onReconnected = [self] { self->onBack(); };
+  hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
   hooks.onError = [](const std::string& what) {
     std::cerr << "sonde: nats: " << what << std::endl;
   };
@@ -81,34 +72,76 @@ bool NatsClient::flushed() const {
 }
 
 void NatsClient::send(message msg, ReplyFn onReply) {
-  // libnats would keep a request made while disconnected and send it after
-  // reconnecting, when we may have given up on it: fail it here instead.
-  if (!lost_.empty() || !link_->connected()) {
-    if (onReply)
-      onReply(errorMsg(ERR_BUS_LOST,
-                       "bus connection lost: " + (lost_.empty() ? "disconnected" : lost_)));
-    return;
-  }
+  const bool up = lost_.empty() && link_->connected();
   out_.clear();
   encodeMessage(msg, out_);
-  natsStatus s;
   if (!onReply) {
-    s = natsConnection_Publish(link_->conn(), subject_.c_str(), out_.data(), int(out_.size()));
+    const natsStatus s =
+        up ? natsConnection_Publish(link_->conn(), subject_.c_str(), out_.data(), int(out_.size()))
+           : NATS_CONNECTION_DISCONNECTED;
+    if (s != NATS_OK)
+      std::cerr << "sonde: command not sent: "
+                << (up ? natsStatus_GetText(s) : "bus connection lost") << std::endl;
+    return;
+  }
+  const uint64_t seq = nextSeq_++;
+  const uint32_t limitMs = msg.get<u32_id>(kTimeoutField, kDefaultTimeoutMs) + kReplyGraceMs;
+  Waiting& w = waiting_[seq];
+  w.fn = std::move(onReply);
+  w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
+  if (up) {
+    w.held = out_;
+    publish(seq);
   } else {
-    const uint64_t seq = nextSeq_++;
-    const std::string replyTo = inboxPrefix_ + std::to_string(seq);
-    s = natsConnection_PublishRequest(link_->conn(), subject_.c_str(), replyTo.c_str(), out_.data(),
-                                      int(out_.size()));
-    if (s == NATS_OK) {
-      const uint32_t limitMs = msg.get<u32_id>(kTimeoutField, kDefaultTimeoutMs) + kReplyGraceMs;
-      Waiting& w = waiting_[seq];
-      w.fn = std::move(onReply);
-      w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
-      return;
+    w.held = out_;
+    heldOrder_.push_back(seq);
+  }
+}
+
+void NatsClient::publish(uint64_t seq) {
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end()) return;
+  Waiting& w = it->second;
+  const std::string replyTo = inboxPrefix_ + std::to_string(seq);
+  const natsStatus s = natsConnection_PublishRequest(
+      link_->conn(), subject_.c_str(), replyTo.c_str(), w.held.data(), int(w.held.size()));
+  w.held.clear();
+  w.held.shrink_to_fit();
+  w.published = true;
+  if (s != NATS_OK) {
+    ReplyFn fn = std::move(w.fn);
+    waiting_.erase(it);
+    fn(errorMsg(ERR_BUS_LOST, std::string("bus: publish: ") + natsStatus_GetText(s)));
+  }
+}
+
+void NatsClient::onLost(const std::string& why) {
+  lost_ = why;
+  // Requests already sent are reported now, not left to their deadlines:
+  // their replies may never come. Held ones wait for the connection.
+  std::vector<ReplyFn> failed;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->second.published) {
+      failed.push_back(std::move(it->second.fn));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
     }
   }
-  if (s != NATS_OK && onReply)
-    onReply(errorMsg(ERR_BUS_LOST, std::string("bus: publish: ") + natsStatus_GetText(s)));
+  for (auto& fn : failed) fn(errorMsg(ERR_BUS_LOST, "bus connection lost: " + why));
+}
+
+void NatsClient::onBack() {
+  lost_.clear();
+  auto held = std::move(heldOrder_);
+  heldOrder_.clear();
+  for (uint64_t seq : held) {
+    if (!lost_.empty() || !link_->connected()) {
+      heldOrder_.push_back(seq);  // lost again meanwhile: keep waiting
+      continue;
+    }
+    publish(seq);
+  }
 }
 
 void NatsClient::takeReplies() {
@@ -147,21 +180,13 @@ void NatsClient::takeReplies() {
   for (natsMsg* m : batch) natsMsg_Destroy(m);
 }
 
-void NatsClient::failAll(const std::string& why) {
-  auto waiting = std::move(waiting_);
-  waiting_.clear();
-  for (auto& [seq, w] : waiting) {
-    w.deadline.cancel();
-    w.fn(errorMsg(ERR_BUS_LOST, why));
-  }
-}
-
 void NatsClient::expire(uint64_t seq) {
   auto it = waiting_.find(seq);
   if (it == waiting_.end()) return;
   ReplyFn fn = std::move(it->second.fn);
+  const bool published = it->second.published;
   waiting_.erase(it);  // destroys the running Timer: safe from its callable
-  fn(errorMsg(ERR_BUS_LOST, "no reply from the bus"));
+  fn(errorMsg(ERR_BUS_LOST, published ? "no reply from the bus" : "bus connection lost: " + lost_));
 }
 
 }  // namespace mbus

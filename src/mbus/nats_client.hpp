@@ -22,6 +22,10 @@ class NatsClient : public Client {
  public:
   static std::unique_ptr<NatsClient> connect(const std::string& url, std::string& error);
   ~NatsClient() override;
+  // While the connection is down a command waits here, not in libnats, until
+  // it is back or the command's time is up: libnats would replay it after
+  // reconnecting even once we had given up on it. Commands in flight when
+  // the connection drops fail at once: their replies may never come.
   void send(message msg, ReplyFn onReply) override;
   bool flushed() const override;
 
@@ -31,22 +35,27 @@ class NatsClient : public Client {
 
  private:
   NatsClient() = default;
+  void publish(uint64_t seq);
   void takeReplies();
-  void failAll(const std::string& why);
+  void onLost(const std::string& why);
+  void onBack();
   void expire(uint64_t seq);
+
+  struct Waiting {
+    ReplyFn fn;
+    Timer deadline;
+    std::string held;  // the encoded request, until it is published
+    bool published = false;
+  };
 
   std::shared_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
   std::string inboxPrefix_;  // "<inbox>."
   std::string subject_;
-  std::string shownUrl_;
   std::string lost_;  // why the connection is down, while it is
   uint64_t nextSeq_ = 1;
-  struct Waiting {
-    ReplyFn fn;
-    Timer deadline;
-  };
   std::unordered_map<uint64_t, Waiting> waiting_;
+  std::vector<uint64_t> heldOrder_;  // held requests, oldest first
   // Requests answered from the wire, by number: tells a duplicate from a
   // late reply to a request failed here.
   std::vector<bool> answered_;
