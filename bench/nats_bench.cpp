@@ -260,7 +260,7 @@ struct Result {
 
 // Keeps kInFlight lookups going for warm-up plus seconds; counts the
 // replies of the measured part.
-Result measure(const std::string& url, int seconds) {
+Result measure(const std::string& url, int seconds, uint32_t code = CMD_NETBIOS_LOOKUP) {
   mbus::ThinRunner loop;
   std::string error;
   auto client = mbus::connectClient(url, error);
@@ -274,15 +274,19 @@ Result measure(const std::string& url, int seconds) {
   size_t inFlight = 0;
   std::function<void()> launch = [&] {
     mbus::message m;
-    m.insert<mbus::u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::u32_id>(FLD_CMD, code);
     m.insert<mbus::be32_id>(FLD_ADDRESS, htonl(0x7f010000u + (next++ & 0xffff)));
     m.insert<mbus::u32_id>(FLD_TIMEOUT, 500);
     ++inFlight;
     client->send(std::move(m), [&](mbus::message&& reply) {
       --inFlight;
       if (counting) {
-        if (reply.get<mbus::u32_id>(mbus::FLD_STATUS) == mbus::STATUS_OK &&
-            !reply.get<mbus::string_id>(FLD_NAME).empty())
+        const bool expected =
+            code == CMD_NETBIOS_LOOKUP
+                ? reply.get<mbus::u32_id>(mbus::FLD_STATUS) == mbus::STATUS_OK &&
+                      !reply.get<mbus::string_id>(FLD_NAME).empty()
+                : reply.get<mbus::u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_UNKNOWN_COMMAND;
+        if (expected)
           ++r.ok;
         else {
           ++r.other;
@@ -313,7 +317,7 @@ Result measure(const std::string& url, int seconds) {
 }
 
 void print(const char* what, const Result& r) {
-  printf("%-34s %9.0f req/s  (%llu answered with names, %llu other)\n", what, r.perSecond,
+  printf("%-34s %9.0f req/s  (%llu as expected, %llu other)\n", what, r.perSecond,
          (unsigned long long)r.ok, (unsigned long long)r.other);
   for (auto& [text, n] : r.otherTexts)
     printf("    %llu: %s\n", (unsigned long long)n, text.c_str());
@@ -384,6 +388,10 @@ int main(int argc, char** argv) {
   pid_t one = service("one");
   const Result oneResult = measure(url, seconds);
   print("one sonded", oneResult);
+  // The same through the bus and runtime alone: an unknown command, which
+  // the runtime answers at once, with no NetBIOS work.
+  const Result bareResult = measure(url, seconds, 99);
+  print("one sonded, unknown command", bareResult);
   pid_t two = service("two");
   const Result twoResult = measure(url, seconds);
   print("two sonded", twoResult);
@@ -394,6 +402,8 @@ int main(int argc, char** argv) {
 
   printf("ratio one sonded / floor: %.2f (target >= 0.60)\n",
          oneResult.perSecond / floorResult.perSecond);
+  printf("ratio one sonded answering an unknown command / floor: %.2f\n",
+         bareResult.perSecond / floorResult.perSecond);
   printf("scaling two sonded / one: %.2f\n", twoResult.perSecond / oneResult.perSecond);
   return 0;
 }
