@@ -206,7 +206,9 @@ void NatsServerCore::stop() {
   for (natsSubscription* sub : subs_)
     if (natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
   const uint64_t deadline = ThinRunner::monotonicMs() + kStopGraceMs;
-  while ((!open_.empty() || draining()) && ThinRunner::monotonicMs() < deadline)
+  // With the server gone no drain can complete: only the requests matter.
+  while ((!open_.empty() || (link_->connected() && draining())) &&
+         ThinRunner::monotonicMs() < deadline)
     looper_.runOnce(20);
   if (!open_.empty()) {
     std::cout << "nats: stopping with " << open_.size() << " requests unfinished" << std::endl;
