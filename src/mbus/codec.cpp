@@ -11,21 +11,6 @@ namespace {
 
 inline constexpr uint64_t kIpv4Tag = 52;
 
-void put(std::string& out, size_t (*enc)(uint64_t, unsigned char*, size_t), uint64_t v) {
-  unsigned char buf[9];
-  size_t n = enc(v, buf, sizeof buf);
-  out.append(reinterpret_cast<const char*>(buf), n);
-}
-size_t encodeMapStart(uint64_t n, unsigned char* b, size_t s) {
-  return cbor_encode_map_start(n, b, s);
-}
-size_t encodeBytesStart(uint64_t n, unsigned char* b, size_t s) {
-  return cbor_encode_bytestring_start(n, b, s);
-}
-size_t encodeBool(uint64_t v, unsigned char* b, size_t s) {
-  return cbor_encode_bool(v != 0, b, s);
-}
-
 // What one step of the streaming decoder saw.
 enum class Item { None, Uint, Bytes, Text, Tag, Bool, Map, Other, Indefinite };
 struct Seen {
@@ -143,27 +128,40 @@ std::string fieldError(uint32_t id, std::string_view what) {
 }  // namespace
 
 void encodeMessage(const message& msg, std::string& out) {
-  put(out, encodeMapStart, msg.fields().size());
+  // Room for the worst case first, then each item written in place: one
+  // growth of out per message instead of one append per item.
+  size_t bound = 9;
+  for (const Field& f : msg.fields()) bound += 5 + 9 + f.str.size();
+  const size_t at = out.size();
+  out.resize(at + bound);
+  auto* const base = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char* p = base + at;
+  unsigned char* const end = base + out.size();
+  auto room = [&] { return static_cast<size_t>(end - p); };
+  p += cbor_encode_map_start(msg.fields().size(), p, room());
   for (const Field& f : msg.fields()) {
-    put(out, cbor_encode_uint, f.id);
+    p += cbor_encode_uint(f.id, p, room());
     switch (f.type) {
       case FieldType::U32:
-        put(out, cbor_encode_uint, f.num);
+        p += cbor_encode_uint(f.num, p, room());
         break;
       case FieldType::Be32:
-        put(out, cbor_encode_tag, kIpv4Tag);
-        put(out, encodeBytesStart, 4);
-        out.append(reinterpret_cast<const char*>(&f.num), 4);
+        p += cbor_encode_tag(kIpv4Tag, p, room());
+        p += cbor_encode_bytestring_start(4, p, room());
+        memcpy(p, &f.num, 4);
+        p += 4;
         break;
       case FieldType::Bool:
-        put(out, encodeBool, f.num);
+        p += cbor_encode_bool(f.num != 0, p, room());
         break;
       case FieldType::String:
-        put(out, encodeBytesStart, f.str.size());
-        out += f.str;
+        p += cbor_encode_bytestring_start(f.str.size(), p, room());
+        memcpy(p, f.str.data(), f.str.size());
+        p += f.str.size();
         break;
     }
   }
+  out.resize(static_cast<size_t>(p - base));
 }
 
 std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out) {

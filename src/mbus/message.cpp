@@ -7,6 +7,10 @@
 
 namespace mbus {
 
+namespace {
+constexpr size_t kTypicalFields = 6;
+}
+
 const Field* message::find(uint32_t id) const {
   for (const Field& f : fields_)
     if (f.id == id) return &f;
@@ -16,6 +20,9 @@ const Field* message::find(uint32_t id) const {
 Field& message::slot(uint32_t id) {
   for (Field& f : fields_)
     if (f.id == id) return f;
+  // A handful of fields is the rule: one allocation instead of a growth
+  // chain of moves.
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
   fields_.push_back(Field{id, FieldType::U32, 0, {}});
   return fields_.back();
 }
