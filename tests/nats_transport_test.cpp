@@ -309,23 +309,44 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
   ASSERT_TRUE(waitServing(server->url(), nameA));
   auto client = connect(server->url() + "?instance=" + nameA);
   ASSERT_TRUE(client);
-  // Lookups of a silent peer stay in the service until their timeout.
-  std::vector<int> answers(200);
+  // Lookups of a silent peer stay in the service until their timeout: the
+  // short ones end within the stop's grace and answer "timeout", the long
+  // ones are answered "service stopping". Unknown commands answer at once.
+  enum Kind { kAtOnce, kShort, kLong };
+  struct Sent {
+    Kind kind;
+    int answers = 0;
+    uint32_t code = 0;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back({Kind(i % 3)});
   size_t done = 0;
-  for (size_t i = 0; i < answers.size(); ++i) {
-    message m = i % 2 ? command(99) : command(CMD_NETBIOS_LOOKUP);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    message m = sent[i].kind == kAtOnce ? command(99) : command(CMD_NETBIOS_LOOKUP);
     m.insert<mbus::be32_id>(FLD_ADDRESS, testing_support::uniqueLoopback());
-    m.insert<u32_id>(FLD_TIMEOUT, 1500);
-    client->send(m, [&, i](message&&) {
-      ++answers[i];
+    m.insert<u32_id>(FLD_TIMEOUT, sent[i].kind == kLong ? 60000 : 1500);
+    client->send(m, [&, i](message&& r) {
+      ++sent[i].answers;
+      sent[i].code = r.get<u32_id>(mbus::FLD_ERR_CODE);
       ++done;
     });
   }
-  runUntil(loop, [&] { return done >= answers.size() / 2; });
-  EXPECT_EQ(alpha->stop(SIGTERM, 15000), 0) << alpha->output();
-  ASSERT_TRUE(runUntil(loop, [&] { return done == answers.size(); }));
+  runUntil(loop, [&] { return done >= sent.size() / 3; });
+  // The client's loop keeps running meanwhile: it answers the server's PINGs.
+  kill(alpha->pid(), SIGTERM);
+  runUntil(
+      loop, [&] { return !alpha->running(); }, std::chrono::seconds(15));
+  EXPECT_EQ(alpha->wait(0), 0) << alpha->output();
+  ASSERT_TRUE(runUntil(loop, [&] { return done == sent.size(); }));
   loop.runOnce(200);
-  for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 1) << "request " << i;
+  const uint32_t expected[] = {mbus::ERR_UNKNOWN_COMMAND, mbus::ERR_TIMEOUT,
+                               mbus::ERR_SERVICE_STOPPING};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].answers, 1) << "request " << i;
+    EXPECT_EQ(sent[i].code, expected[sent[i].kind]) << "request " << i;
+  }
+  EXPECT_NE(alpha->output().find("nats: stopping with 100 requests unfinished"), std::string::npos)
+      << alpha->output();
 }
 
 TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {

@@ -15,9 +15,11 @@ namespace mbus {
 namespace {
 
 constexpr int64_t kConnectTimeoutMs = 2000;
-// A server that stops answering is noticed after about two missed PINGs.
-constexpr int64_t kPingIntervalMs = 1000;
-constexpr int kMaxPingsOut = 2;
+// A server that stops answering is noticed after three missed PINGs, in
+// 6 to 8 s (a server that dies closes the socket and is noticed at once).
+// Shorter would also drop a connection whose loop is merely busy.
+constexpr int64_t kPingIntervalMs = 2000;
+constexpr int kMaxPingsOut = 3;
 constexpr int64_t kFirstRetryMs = 100, kMaxRetryMs = 2000;
 
 enum : unsigned { kDisconnected = 1, kReconnected = 2, kClosed = 4, kError = 8 };
