@@ -403,4 +403,49 @@ TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
   EXPECT_NE(badService.output().find("authentication failed"), std::string::npos);
 }
 
+// A throw-away certificate for 127.0.0.1, made with openssl.
+class NatsBusWithTls : public NatsBus {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/sonde-tls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    dir_ = dir;
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    NatsBus::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("SONDE_NATS_CA");
+    std::string rm = "rm -rf " + dir_;
+    EXPECT_EQ(system(rm.c_str()), 0);
+  }
+  std::vector<std::string> serverArgs() override {
+    return {"--tls", "--tlscert", dir_ + "/cert.pem", "--tlskey", dir_ + "/key.pem"};
+  }
+  std::string tlsUrl() { return "tls://127.0.0.1:" + std::to_string(server->port()); }
+  std::string serviceUrl() override { return tlsUrl(); }
+  std::string dir_;
+};
+
+TEST_F(NatsBusWithTls, TlsUrlWithTheServersCertificate) {
+  alpha = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kSonded},
+      std::map<std::string, std::string>{
+          {"SONDE_BUS", tlsUrl()}, {"SONDE_NAME", nameA}, {"SONDE_NATS_CA", dir_ + "/cert.pem"}});
+  // Without the certificate the client refuses the server.
+  std::string error;
+  EXPECT_FALSE(mbus::connectClient(tlsUrl(), error));
+  EXPECT_NE(error.find("SSL handshake error"), std::string::npos) << error;
+  setenv("SONDE_NATS_CA", (dir_ + "/cert.pem").c_str(), 1);
+  ASSERT_TRUE(waitServing(tlsUrl(), nameA)) << alpha->output();
+  auto client = connect(tlsUrl());
+  ASSERT_TRUE(client);
+  auto r = ask(loop, *client, command(99));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(isUnknownCommand(*r));
+}
+
 }  // namespace
