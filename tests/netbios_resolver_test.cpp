@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "bus/fields.hpp"
@@ -197,6 +198,26 @@ TEST_F(ResolverTest, AnswerBreakingARuleLeavesTheLookupToTimeOut) {
   ASSERT_TRUE(h.waitReplies(1));
   EXPECT_TRUE(isTimeout(h.replies()[0]));
   EXPECT_EQ(out.text(), "NETBIOS: bad type\n");
+}
+
+// A sweep's answers come in bursts as large as its concurrency; the shared
+// socket must hold a whole burst of the default 1024 rather than drop most.
+TEST_F(ResolverTest, BurstOfAnswersToASweepIsNotLost) {
+  std::ifstream cap("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  cap >> rmemMax;
+  if (rmemMax < (1 << 20)) GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " caps the buffer";
+  peer.mode = FakeNetbiosResponder::Mode::Silent;
+  const size_t burst = 1024;
+  // Queries go out in small steps: the peer's own buffer is the default one.
+  for (size_t sent = 0; sent < burst; sent += 128) {
+    for (size_t i = 0; i < 128; ++i) h.send(lookup(peer.address()));
+    ASSERT_TRUE(waitReceived(sent + 128));
+  }
+  for (size_t i = 0; i < burst; ++i)
+    peer.sendBack(nodeStatusAnswer(queryId(peer.received[i]), peer.names));
+  ASSERT_TRUE(h.waitReplies(burst));
+  for (const auto& r : h.replies()) EXPECT_EQ(r.get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_OK);
 }
 
 TEST_F(ResolverTest, AllIdsInFlightGiveTooManyRequests) {

@@ -114,6 +114,15 @@ TEST_F(UdpSocketTest, LongDatagramIsCutTo4096Bytes) {
   EXPECT_EQ(received[0].bytes, big.substr(0, 4096));
 }
 
+TEST_F(UdpSocketTest, BurstIsDeliveredWholeAndInOrder) {
+  auto s = openBound();
+  // More than one readiness report reads: the rest wait for the next report.
+  const int count = 3 * UdpSocket::kReadsPerReport + 5;
+  for (int i = 0; i < count; ++i) peerSend(*s, std::to_string(i));
+  ASSERT_TRUE(waitFor(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(received[i].bytes, std::to_string(i));
+}
+
 TEST_F(UdpSocketTest, DatagramBeforeCallbackIsDropped) {
   auto s = openBound(false);
   peerSend(*s, "early");

@@ -12,6 +12,7 @@
 #include "support/ip_addr.hpp"
 
 UdpSocket::~UdpSocket() {
+  if (destroyedFlag_) *destroyedFlag_ = true;
   if (descriptor >= 0) closeDescriptor();
 }
 
@@ -72,6 +73,19 @@ void UdpSocket::send(const void* data, size_t length) {
 }
 
 void UdpSocket::handleReadable(int fd, unsigned) {
+  // Reading a burst in one report saves a loop pass (an epoll_wait, and the
+  // owners' per-pass work) per datagram; the cap keeps other sockets and
+  // timers from waiting behind a flood.
+  bool destroyed = false;
+  destroyedFlag_ = &destroyed;
+  for (int i = 0; i < kReadsPerReport; ++i) {
+    if (!readOne(fd)) break;
+    if (destroyed) return;  // the owner let go inside its callback
+  }
+  destroyedFlag_ = nullptr;
+}
+
+bool UdpSocket::readOne(int fd) {
   uint8_t buffer[kReceiveSize];
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
@@ -80,8 +94,8 @@ void UdpSocket::handleReadable(int fd, unsigned) {
   const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&source), &sourceLength);
   const int err = n < 0 ? errno : 0;
-  if (n < 0 && (err == EAGAIN || err == EINTR)) return;  // nothing was waiting after all
-  if (!onDatagram) return;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
+  if (!onDatagram) return true;  // read and dropped
 
   Datagram d;
   if (n >= 0) {
@@ -97,4 +111,7 @@ void UdpSocket::handleReadable(int fd, unsigned) {
   // destroys onDatagram; a copy keeps the callable alive while it runs.
   auto callback = onDatagram;
   callback(d);
+  // A failed receive consumed an error, not a datagram: let the loop report
+  // again rather than spin on a socket in trouble.
+  return n >= 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// An IPv4 UDP socket in the socket loop. Each readiness report reads one
-// datagram and hands it to onDatagram. Failures of its own are written as
-// "UDP: " lines; the owner never gets a result.
+// An IPv4 UDP socket in the socket loop. A readiness report reads the
+// datagrams waiting (up to kReadsPerReport) and hands each to onDatagram.
+// Failures of its own are written as "UDP: " lines; the owner never gets a
+// result.
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +25,8 @@ struct Datagram {
 class UdpSocket : public support::RefCounted {
  public:
   static constexpr int kReceiveSize = 4096;
+  // Datagrams read per readiness report at most.
+  static constexpr int kReadsPerReport = 64;
 
   UdpSocket() = default;
   ~UdpSocket() override;
@@ -47,5 +50,12 @@ class UdpSocket : public support::RefCounted {
 
  private:
   void handleReadable(int fd, unsigned events);
+  // Reads one datagram and hands it on; false when nothing more should be
+  // read in this report.
+  bool readOne(int fd);
   void closeDescriptor();
+
+  // Set while handleReadable runs, so it learns when a callback destroyed
+  // the socket.
+  bool* destroyedFlag_ = nullptr;
 };

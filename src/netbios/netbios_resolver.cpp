@@ -19,6 +19,11 @@ constexpr uint16_t kNameServicePort = 137;
 // Transaction ids must fit the packet's 16-bit field, so an answer's id names
 // one lookup without ambiguity.
 constexpr uint32_t kIdLimit = 65000;
+// Answers to a sweep arrive in bursts as large as the number of lookups in
+// flight (1024 by default). The system's default receive buffer holds about
+// 250 of them and drops the rest, so ask for room for several thousand; the
+// system caps this at net.core.rmem_max.
+constexpr int kReceiveBufferBytes = 4 << 20;
 
 sockaddr_in endpoint(uint32_t address, uint16_t port) {
   sockaddr_in sa{};
@@ -82,6 +87,10 @@ void setUpResolver() {
   socket->open();
   resolver->udpSocket = support::Ref<UdpSocket>(socket);
   socket->bindAny();
+  // Best effort: with the system's cap the resolver still works, it only
+  // loses answers sooner under a burst.
+  (void)::setsockopt(socket->descriptor, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes,
+                     sizeof kReceiveBufferBytes);
   socket->onDatagram = [resolver](const Datagram& d) { resolver->onResponse(d); };
   theResolver = resolver;
 }

@@ -1,0 +1,116 @@
+// The floor for the NetBIOS sweep benchmark: the least a program must do to
+// look up a range of hosts. One UDP socket sends the same 50-byte node-status
+// queries to every address, at most --inflight unanswered at once, and counts
+// the answers by transaction id. No bus, no timers, no per-lookup objects.
+//
+// Usage: netbios_floor [--inflight N] [--timeout-ms N] FIRST_ADDRESS COUNT
+// Prints: "floor: A answered of N in S s, R lookups/s".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netbios/netbios_packet.hpp"
+#include "support/ip_addr.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kIds = 65000;  // the same id space as the service
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int inflightLimit = 1024;
+  int timeoutMs = 10000;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--inflight" && i + 1 < argc) {
+      inflightLimit = std::atoi(argv[++i]);
+    } else if (a == "--timeout-ms" && i + 1 < argc) {
+      timeoutMs = std::atoi(argv[++i]);
+    } else {
+      args.push_back(a);
+    }
+  }
+  const auto first = args.size() == 2 ? support::IPAddr::parse(args[0]) : std::nullopt;
+  if (!first || inflightLimit < 1 || inflightLimit > static_cast<int>(kIds)) {
+    std::fprintf(stderr, "usage: netbios_floor [--inflight N] [--timeout-ms N] FIRST COUNT\n");
+    return 2;
+  }
+  const uint32_t count = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  // The same receive buffer as the service's shared socket, so neither loses
+  // the first burst of answers.
+  const int receiveBuffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+
+  // Per id: when its query left, or empty when free.
+  std::vector<Clock::time_point> sentAt(kIds);
+  std::vector<bool> busy(kIds, false);
+  uint32_t nextId = 0, sent = 0, answered = 0, expired = 0;
+  int inflight = 0;
+  const auto start = Clock::now();
+  auto lastScan = start;
+  unsigned char buf[4096];
+
+  while (sent < count || inflight > 0) {
+    while (sent < count && inflight < inflightLimit) {
+      while (busy[nextId]) nextId = (nextId + 1) % kIds;
+      const auto query = NetbiosPacket::statusQuery(nextId);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(137);
+      to.sin_addr.s_addr = support::IPAddr::fromHost(first->host() + sent).be;
+      const ssize_t n =
+          ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (n < 0) break;  // send buffer full: read answers first
+      busy[nextId] = true;
+      sentAt[nextId] = Clock::now();
+      nextId = (nextId + 1) % kIds;
+      ++sent;
+      ++inflight;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) break;
+      if (n < 57) continue;
+      const uint32_t id = static_cast<uint32_t>(buf[0]) << 8 | buf[1];
+      if (id >= kIds || !busy[id]) continue;
+      busy[id] = false;
+      --inflight;
+      ++answered;
+    }
+    const auto now = Clock::now();
+    if (now - lastScan > std::chrono::milliseconds(100)) {
+      lastScan = now;
+      for (uint32_t id = 0; id < kIds; ++id) {
+        if (busy[id] && now - sentAt[id] > std::chrono::milliseconds(timeoutMs)) {
+          busy[id] = false;
+          --inflight;
+          ++expired;
+        }
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (inflight >= inflightLimit || sent == count) ::poll(&p, 1, 10);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("floor: %u answered of %u in %.3f s, %.0f lookups/s (%u timed out)\n", answered,
+              count, s, count / s, expired);
+  ::close(fd);
+  return answered == count ? 0 : 1;
+}

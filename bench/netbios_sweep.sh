@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# NetBIOS sweep benchmark: `sonde netbios 127.1.0.0/16` (in-process, default
+# concurrency) against bench/netbios_responder, next to the floor measured in
+# the same run (bench/netbios_floor, same queries, same in-flight bound), and
+# the memory each lookup in flight costs.
+#
+# Runs inside a private network namespace, where the responder may bind
+# 0.0.0.0:137 and answer for every 127.x.y.z without touching the host.
+# Usage: bench/netbios_sweep.sh [BUILD_DIR]   (default build/, from scripts/build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${1:-}" != "--inside-namespace" ]; then
+  exec unshare --net "$0" --inside-namespace "$@"
+fi
+shift
+build=$(realpath "${1:-build}")
+for program in sonde bench/netbios_responder bench/netbios_floor; do
+  [ -x "$build/$program" ] || { echo "netbios_sweep: $build/$program missing; run scripts/build" >&2; exit 2; }
+done
+ip link set lo up
+
+scratch=$(mktemp -d)
+responder=
+cleanup() {
+  [ -n "$responder" ] && kill "$responder" 2>/dev/null && wait "$responder" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# With two or more processors the responder gets the last one and the
+# requesters (floor and sonde alike) the first, so neither side preempts the
+# other on one processor; on a shared machine this also steadies the figures.
+cpus=$(nproc)
+pin_responder=(); pin_requester=()
+if [ "$cpus" -ge 2 ]; then
+  pin_responder=(taskset -c $((cpus - 1))); pin_requester=(taskset -c 0)
+fi
+
+start_responder() {
+  "${pin_responder[@]}" "$build/bench/netbios_responder" --seconds 300 2>"$scratch/responder.log" &
+  responder=$!
+  sleep 0.3
+}
+stop_responder() {
+  kill "$responder"; wait "$responder" 2>/dev/null || true; responder=
+}
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+hosts=65536
+rounds=${SWEEP_ROUNDS:-3}
+start_responder
+answered_min=$hosts
+: >"$scratch/floor.rates"; : >"$scratch/sonde.rates"
+for round in $(seq "$rounds"); do
+  # Floor: the bare query loop, 1024 in flight.
+  floor_line=$("${pin_requester[@]}" "$build/bench/netbios_floor" --inflight 1024 127.1.0.0 $hosts || true)
+  sed -E 's/.* ([0-9]+) lookups\/s.*/\1/' <<<"$floor_line" >>"$scratch/floor.rates"
+  # sonde: the whole service in-process, default concurrency and output.
+  t0=$(date +%s.%N)
+  "${pin_requester[@]}" "$build/sonde" --no-progress netbios 127.1.0.0/16 >"$scratch/sonde.out" \
+    2>"$scratch/sonde.err" || true
+  t1=$(date +%s.%N)
+  answered=$(grep -oE '[0-9]+ answered' "$scratch/sonde.err" | grep -oE '[0-9]+' || echo 0)
+  [ "$answered" -lt "$answered_min" ] && answered_min=$answered
+  echo "$hosts / ($t1 - $t0)" | bc -l >>"$scratch/sonde.rates"
+  printf 'round %d: %s; sonde: %d answered, %.0f lookups/s\n' "$round" "$floor_line" \
+    "$answered" "$(tail -n1 "$scratch/sonde.rates")"
+done
+floor_rate=$(median <"$scratch/floor.rates")
+sonde_rate=$(median <"$scratch/sonde.rates")
+stop_responder
+
+# Memory: nothing answers now, so with --concurrency 65000 every lookup stays
+# in flight until its timeout; compare with a run that has one lookup.
+/usr/bin/time -f %M -o "$scratch/idle.rss" "$build/sonde" --no-progress --timeout 100 \
+  netbios 127.1.0.1 >/dev/null 2>&1 || true
+/usr/bin/time -f %M -o "$scratch/full.rss" "$build/sonde" --no-progress --concurrency 65000 \
+  --timeout 3000 netbios 127.1.0.0/16 >/dev/null 2>&1 || true
+idle_kib=$(tail -n1 "$scratch/idle.rss")
+full_kib=$(tail -n1 "$scratch/full.rss")
+per_lookup=$(echo "($full_kib - $idle_kib) * 1024 / 65000" | bc -l)
+
+printf 'answered: %d of %d in every round (sonde netbios 127.1.0.0/16)\n' "$answered_min" $hosts
+printf 'lookups/s (median of %d): sonde %.0f, floor %.0f\n' "$rounds" "$sonde_rate" "$floor_rate"
+printf 'ratio sonde/floor: %.2f (target >= 0.60)\n' "$(echo "$sonde_rate / $floor_rate" | bc -l)"
+printf 'memory: idle %d KiB, 65000 in flight %d KiB: %.0f bytes per lookup in flight (target <= 1024)\n' \
+  "$idle_kib" "$full_kib" "$per_lookup"
+[ "$answered_min" -eq $hosts ]
