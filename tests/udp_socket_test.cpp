@@ -222,6 +222,24 @@ TEST_F(UdpSocketTest, ReleasingLastReferenceInsideCallbackIsSafe) {
   EXPECT_EQ(loop.registeredCount(), before - 1);
 }
 
+TEST_F(UdpSocketTest, ReleasingInsideCallbackOfAFailedReceiveIsSafe) {
+  const int closedPeer = testing_support::boundUdpSocket(peerAddress, 0);
+  const uint16_t deadPort = testing_support::localPort(closedPeer);
+  ::close(closedPeer);
+  Ref<UdpSocket> s(new UdpSocket);
+  s->open();
+  s->bindAny();
+  s->connectTo(peerAddress, deadPort);
+  int failures = 0;
+  s->onDatagram = [&](const Datagram& d) {
+    failures += d.failed;
+    s.reset();
+  };
+  s->send("x", 1);
+  ASSERT_TRUE(testing_support::runUntil(loop, [&] { return !s; }));
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(UdpSocketTest, DestructionUnregistersAndCloses) {
   int fd;
   {

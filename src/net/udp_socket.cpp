@@ -79,8 +79,9 @@ void UdpSocket::handleReadable(int fd, unsigned) {
   bool destroyed = false;
   destroyedFlag_ = &destroyed;
   for (int i = 0; i < kReadsPerReport; ++i) {
-    if (!readOne(fd)) break;
+    const bool more = readOne(fd);
     if (destroyed) return;  // the owner let go inside its callback
+    if (!more) break;
   }
   destroyedFlag_ = nullptr;
 }
