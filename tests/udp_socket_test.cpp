@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,13 +186,18 @@ TEST_F(UdpSocketTest, ConnectUsesLow16BitsOfPort) {
   EXPECT_EQ(received[0].bytes, "answer");
 }
 
-TEST_F(UdpSocketTest, TwoSocketsGetDifferentPorts) {
-  auto a = openBound();
-  auto b = openBound();
-  ASSERT_GE(a->descriptor, 0);
-  ASSERT_GE(b->descriptor, 0);
-  EXPECT_NE(testing_support::localPort(a->descriptor), 0);
-  EXPECT_NE(testing_support::localPort(a->descriptor), testing_support::localPort(b->descriptor));
+// With SO_REUSEADDR, binds to port 0 hand out shared ports now and then
+// (several in every 800 on Linux); without it every port is distinct.
+TEST_F(UdpSocketTest, BoundSocketsNeverShareAPort) {
+  std::vector<Ref<UdpSocket>> sockets;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 800; ++i) {
+    sockets.push_back(openBound());
+    ASSERT_GE(sockets.back()->descriptor, 0);
+    const uint16_t port = testing_support::localPort(sockets.back()->descriptor);
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " handed out twice";
+  }
 }
 
 TEST_F(UdpSocketTest, ReleasingLastReferenceInsideCallbackIsSafe) {
@@ -307,7 +313,6 @@ TEST_F(UdpSocketTest, FailedOpenLeavesADeadSocketThatLogsEveryCall) {
   EXPECT_EQ(lines,
             "UDP: socket: 24\n"
             "descriptor -1\n"
-            "UDP: can't set SO_REUSEADDR\n"
             "UDP: bind: 9\n"
             "UDP: connect 127.0.0.1:65673: 9\n"
             "UDP: send: 9\n"

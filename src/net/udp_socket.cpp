@@ -36,10 +36,9 @@ void UdpSocket::open() {
 }
 
 void UdpSocket::bindAny() {
-  int one = 1;
-  if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    std::cout << "UDP: "
-              << "can't set SO_REUSEADDR" << std::endl;
+  // No SO_REUSEADDR: on a bind to port 0 it lets the system hand the same
+  // ephemeral port to several sockets that set it, and datagrams meant for
+  // one of them (a probe's answer, a lookup's answer) then reach another.
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);

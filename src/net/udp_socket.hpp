@@ -34,8 +34,8 @@ class UdpSocket : public support::RefCounted {
   // Creates the socket and registers it for reading. On failure the
   // descriptor stays -1 and a line is written.
   void open();
-  // Binds to 0.0.0.0 and a port chosen by the system. A failed bind closes
-  // the socket.
+  // Binds to 0.0.0.0 and a port chosen by the system, never shared with
+  // another socket. A failed bind closes the socket.
   void bindAny();
   // Connects to address (network order) and the low 16 bits of port. A
   // failed connect closes the socket.
