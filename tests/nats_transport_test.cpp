@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,43 +109,76 @@ TEST_F(NatsBus, QueueGroupSharesCommandsAndAnswersEachOnce) {
   auto client = connect(server->url());
   ASSERT_TRUE(client);
 
-  // Commands 1 to 3 against a silent loopback peer, then many of an unknown
-  // command: each has exactly one reply, whatever its outcome.
-  std::vector<message> requests;
+  // Every command through the queue group, against closed ports and a
+  // silent address of this test's own loopback address: each request has
+  // exactly one reply, the one the command gives there.
+  struct Case {
+    uint32_t code;
+    uint32_t status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CMD_TCP_PROBE, mbus::STATUS_FAILED, "connect: Connection refused"},
+      {CMD_UDP_PROBE, mbus::STATUS_FAILED, "recv: Connection refused"},
+      {CMD_NETBIOS_LOOKUP, mbus::STATUS_ERROR, "timeout"},
+      {99, mbus::STATUS_ERROR, "unknown command"},
+  };
+  constexpr int kEach = 50;
   const uint32_t peer = testing_support::uniqueLoopback();
-  for (uint32_t code : {CMD_TCP_PROBE, CMD_UDP_PROBE, CMD_NETBIOS_LOOKUP}) {
-    message m = command(code);
+  struct Sent {
+    const Case* c;
+    int answers = 0;
+    message reply;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < kEach; ++i)
+    for (const Case& c : cases) sent.push_back(Sent{&c, 0, message()});
+  for (size_t i = 0; i < sent.size(); ++i) {
+    message m = command(sent[i].c->code);
     m.insert<mbus::be32_id>(FLD_ADDRESS, peer);
     m.insert<u32_id>(FLD_PORT, 9);
     m.insert<u32_id>(FLD_TIMEOUT, 300);
-    requests.push_back(m);
-  }
-  for (int i = 0; i < 400; ++i) requests.push_back(command(99));
-  std::vector<int> answers(requests.size());
-  std::vector<message> replies(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i)
-    client->send(requests[i], [&, i](message&& r) {
-      ++answers[i];
-      replies[i] = std::move(r);
+    m.insert<string_id>(FLD_SEND1, "x");
+    m.insert<string_id>(FLD_EXPECT1, "y");
+    client->send(m, [&, i](message&& r) {
+      ++sent[i].answers;
+      sent[i].reply = std::move(r);
     });
-  size_t total = 0;
+  }
+  // Command 4 is never answered: its datagrams arrive at a socket here.
+  const int sink = testing_support::boundUdpSocket(peer, 0);
+  constexpr int kDatagrams = 20;
+  for (int i = 0; i < kDatagrams; ++i) {
+    message m = command(CMD_SEND_DATAGRAM);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, peer);
+    m.insert<u32_id>(FLD_PORT, testing_support::localPort(sink));
+    m.insert<string_id>(FLD_PAYLOAD, "datagram " + std::to_string(i));
+    client->send(m, nullptr);
+  }
   runUntil(loop, [&] {
-    total = 0;
-    for (int n : answers) total += size_t(n);
-    return total == requests.size();
+    for (auto& s : sent)
+      if (s.answers == 0) return false;
+    return true;
   });
   loop.runOnce(200);  // a second answer would show here
-  for (size_t i = 0; i < requests.size(); ++i) {
-    ASSERT_EQ(answers[i], 1) << "request " << i;
-    EXPECT_TRUE(replies[i].has(mbus::FLD_STATUS));
-    if (i >= 3) {
-      EXPECT_TRUE(isUnknownCommand(replies[i]));
-    }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].answers, 1) << "request " << i;
+    EXPECT_EQ(sent[i].reply.get<u32_id>(mbus::FLD_STATUS), sent[i].c->status) << "request " << i;
+    EXPECT_EQ(sent[i].reply.get<string_id>(mbus::FLD_ERR_TEXT), sent[i].c->text)
+        << "command " << sent[i].c->code;
   }
+  std::set<std::string> payloads;
+  std::string datagram;
+  while (payloads.size() < kDatagrams && testing_support::receiveWithin(sink, datagram, 3000))
+    payloads.insert(datagram);
+  close(sink);
+  EXPECT_EQ(payloads.size(), size_t(kDatagrams));
+  EXPECT_EQ(payloads.count("datagram 0"), 1u);
+
   const long a = delivered(nameA) - a0, b = delivered(nameB) - b0;
   EXPECT_GT(a, 0);
   EXPECT_GT(b, 0);
-  EXPECT_EQ(a + b, long(requests.size()));
+  EXPECT_EQ(a + b, long(sent.size() + kDatagrams));
   EXPECT_TRUE(alpha->running());
   EXPECT_TRUE(beta->running());
 }
@@ -319,7 +353,7 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
     uint32_t code = 0;
   };
   std::vector<Sent> sent;
-  for (int i = 0; i < 300; ++i) sent.push_back({Kind(i % 3)});
+  for (int i = 0; i < 300; ++i) sent.push_back(Sent{Kind(i % 3), 0, 0});
   size_t done = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
     message m = sent[i].kind == kAtOnce ? command(99) : command(CMD_NETBIOS_LOOKUP);
