@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -178,14 +179,20 @@ TEST(UdpProbe, PortIsCutToItsLow16Bits) {
   EXPECT_EQ(describeReply(h.replies()[0], CMD_UDP_PROBE), "ok");
 }
 
+// Hundreds of probes to one target at once: each has a local port of its
+// own, so each gets its own answer. (Sockets bound to port 0 with
+// SO_REUSEADDR may be handed a port already in use, and then one socket
+// receives both answers while the other probe waits in vain.)
 TEST(UdpProbe, ManyProbesInFlightEachGetTheirOwnAnswer) {
   FakeUdpServer server(echo);
   ServiceHarness h;
-  constexpr int kProbes = 50;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const int kProbes = static_cast<int>(std::min<rlim_t>(900, files.rlim_cur - 100));
   for (int i = 0; i < kProbes; ++i) {
     const std::string token = "token-" + std::to_string(i);
     h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(),
-                        {.send1 = token, .expect1 = "^" + token + "$"}));
+                        {.send1 = token, .expect1 = "^" + token + "$", .timeoutMs = 3000}));
   }
   ASSERT_TRUE(h.waitReplies(kProbes, 20s));
   for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_UDP_PROBE), "ok");

@@ -15,6 +15,10 @@ namespace testing_support {
 FakeUdpServer::FakeUdpServer(Handler handler) : handler_(std::move(handler)) {
   address_ = uniqueLoopback();
   fd_ = boundUdpSocket(address_, 0);
+  // Room for a burst from hundreds of probes at once (forced where allowed).
+  int size = 8 << 20;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   port_ = localPort(fd_);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
