@@ -383,6 +383,34 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
       << alpha->output();
 }
 
+TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
+  // Sent before any service listens: the server says nobody does, and the
+  // client sends it again until the service is there.
+  auto client = connect(server->url() + "?instance=" + nameA);
+  ASSERT_TRUE(client);
+  std::optional<message> reply;
+  client->send(command(99), [&](message&& r) { reply = std::move(r); });
+  runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(reply);
+  alpha = startService(nameA);
+  ASSERT_TRUE(runUntil(loop, [&] { return reply.has_value(); }));
+  EXPECT_TRUE(isUnknownCommand(*reply));
+}
+
+TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
+  auto client = connect(server->url() + "?instance=nobody");
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  message m = command(99);
+  m.insert<u32_id>(FLD_TIMEOUT, 30000);
+  auto r = ask(loop, *client, m, 15000);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BUS_LOST);
+  EXPECT_EQ(r->get<string_id>(mbus::FLD_ERR_TEXT), "no service is listening on sonde.cmd.nobody");
+}
+
 TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
   mbus::ThinRunner loop;
   const int port = testing_support::spareTcpPort();

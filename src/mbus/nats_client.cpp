@@ -1,8 +1,13 @@
 #include "mbus/nats_client.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 #include "mbus/codec.hpp"
@@ -15,13 +20,53 @@ namespace mbus {
 
 namespace {
 constexpr int kCloseFlushMs = 2000;
-// NATS drops a request no service is subscribed for (none started yet, or
-// all still resubscribing after a broker restart): past the request's own
-// timeout and this grace, it is reported instead of waited for forever.
+// A request that is sent and never answered (the service died, or the
+// reply was lost) is reported past its own timeout and this grace.
 constexpr uint32_t kReplyGraceMs = 5000;
 constexpr uint32_t kDefaultTimeoutMs = 10000;
 constexpr uint32_t kTimeoutField = 1;  // the command's time limit in ms
+// How long a command nobody listens for is sent again: covers services
+// subscribing again after a broker restart (their retries wait up to 2.5 s).
+constexpr uint64_t kUnheardRetryMs = 5000;
+constexpr uint32_t kFirstResendMs = 100, kMaxResendMs = 500;
 }  // namespace
+
+// Replies handed from libnats' delivery thread to the loop. It outlives the
+// client when libnats has not yet reported the subscription complete: that
+// report frees it.
+struct NatsInboxQueue {
+  std::mutex mu;
+  int fd = -1;
+  bool orphan = false;
+  bool completed = false;
+  std::vector<natsMsg*> msgs;
+
+  static void onMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto* q = static_cast<NatsInboxQueue*>(closure);
+    std::lock_guard lock(q->mu);
+    if (q->orphan) {
+      natsMsg_Destroy(m);
+      return;
+    }
+    const bool wake = q->msgs.empty();
+    q->msgs.push_back(m);
+    const uint64_t one = 1;
+    if (wake && q->fd >= 0 && write(q->fd, &one, sizeof one) < 0) {
+      // Only EAGAIN at an absurd count: the loop is awake anyway.
+    }
+  }
+  static void onComplete(void* closure) {
+    auto* q = static_cast<NatsInboxQueue*>(closure);
+    std::unique_lock lock(q->mu);
+    q->completed = true;
+    if (!q->orphan) return;
+    lock.unlock();
+    delete q;
+  }
+  ~NatsInboxQueue() {
+    for (natsMsg* m : msgs) natsMsg_Destroy(m);
+  }
+};
 
 std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::string& error) {
   NatsUrl parsed;
@@ -32,7 +77,6 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
                          ? std::string(kNatsCommandSubject)
                          : std::string(kNatsCommandSubject) + "." + parsed.instance;
   NatsLink::Hooks hooks;
-  hooks.onInput = [self] { self->takeReplies(); };
   hooks.onDisconnected = [self](const std::string& why) { self->onLost(why); };
   hooks.onReconnected = [self] { self->onBack(); };
   hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
@@ -40,19 +84,32 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     std::cerr << "sonde: nats: " << what << std::endl;
   };
   std::string why;
-  client->link_ = NatsLink::connect(*getRunner(), parsed, "sonde", std::move(hooks), why);
+  ThinRunner& loop = *getRunner();
+  client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
   if (!client->link_) {
     error = why;
     return nullptr;
   }
+  client->inboxFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (client->inboxFd_ < 0) {
+    error = sysctlErrorStr("eventfd", errno);
+    return nullptr;
+  }
+  client->inboxQueue_ = new NatsInboxQueue;
+  client->inboxQueue_->fd = client->inboxFd_;
+  loop.addSocket(client->inboxFd_, EV_READ, [self](int, unsigned) { self->takeReplies(); });
   natsInbox* inbox = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
   if (s == NATS_OK) {
     client->inboxPrefix_ = std::string(inbox) + ".";
     natsInbox_Destroy(inbox);
     const std::string wildcard = client->inboxPrefix_ + "*";
-    s = natsConnection_SubscribeSync(&client->inbox_, client->link_->conn(), wildcard.c_str());
+    s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
+                                 NatsInboxQueue::onMsg, client->inboxQueue_);
   }
+  if (s == NATS_OK)
+    s = natsSubscription_SetOnCompleteCB(client->inbox_, NatsInboxQueue::onComplete,
+                                         client->inboxQueue_);
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(client->inbox_, -1, -1);
   if (s != NATS_OK) {
     error = std::string("inbox: ") + natsStatus_GetText(s);
@@ -62,6 +119,22 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
 }
 
 NatsClient::~NatsClient() {
+  if (inboxQueue_) {
+    bool freeNow;
+    {
+      std::lock_guard lock(inboxQueue_->mu);
+      inboxQueue_->fd = -1;
+      inboxQueue_->orphan = true;
+      // Without a subscription no completion will be reported.
+      freeNow = inboxQueue_->completed || !inbox_;
+    }
+    if (freeNow) delete inboxQueue_;
+    inboxQueue_ = nullptr;
+  }
+  if (inboxFd_ >= 0) {
+    getRunner()->removeSocket(inboxFd_);
+    ::close(inboxFd_);
+  }
   if (inbox_) natsSubscription_Destroy(inbox_);
   inbox_ = nullptr;
   if (link_) link_->close(kCloseFlushMs);
@@ -89,13 +162,11 @@ void NatsClient::send(message msg, ReplyFn onReply) {
   Waiting& w = waiting_[seq];
   w.fn = std::move(onReply);
   w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
-  if (up) {
-    w.held = out_;
+  w.body = out_;
+  if (up)
     publish(seq);
-  } else {
-    w.held = out_;
+  else
     heldOrder_.push_back(seq);
-  }
 }
 
 void NatsClient::publish(uint64_t seq) {
@@ -104,55 +175,66 @@ void NatsClient::publish(uint64_t seq) {
   Waiting& w = it->second;
   const std::string replyTo = inboxPrefix_ + std::to_string(seq);
   const natsStatus s = natsConnection_PublishRequest(
-      link_->conn(), subject_.c_str(), replyTo.c_str(), w.held.data(), int(w.held.size()));
-  w.held.clear();
-  w.held.shrink_to_fit();
+      link_->conn(), subject_.c_str(), replyTo.c_str(), w.body.data(), int(w.body.size()));
   w.published = true;
-  if (s != NATS_OK) {
-    ReplyFn fn = std::move(w.fn);
-    waiting_.erase(it);
-    fn(errorMsg(ERR_BUS_LOST, std::string("bus: publish: ") + natsStatus_GetText(s)));
-  }
+  if (s != NATS_OK) fail(seq, std::string("bus: publish: ") + natsStatus_GetText(s));
+}
+
+void NatsClient::resend(uint64_t seq) {
+  if (!lost_.empty() || !link_->connected())
+    heldOrder_.push_back(seq);
+  else
+    publish(seq);
+}
+
+void NatsClient::fail(uint64_t seq, const std::string& why) {
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end()) return;
+  ReplyFn fn = std::move(it->second.fn);
+  waiting_.erase(it);  // may destroy a running Timer: safe from its callable
+  fn(errorMsg(ERR_BUS_LOST, why));
 }
 
 void NatsClient::onLost(const std::string& why) {
   lost_ = why;
   // Requests already sent are reported now, not left to their deadlines:
   // their replies may never come. Held ones wait for the connection.
-  std::vector<ReplyFn> failed;
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (it->second.published) {
-      failed.push_back(std::move(it->second.fn));
-      it = waiting_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& fn : failed) fn(errorMsg(ERR_BUS_LOST, "bus connection lost: " + why));
+  std::vector<uint64_t> sent;
+  for (auto& [seq, w] : waiting_)
+    if (w.published) sent.push_back(seq);
+  for (uint64_t seq : sent) fail(seq, "bus connection lost: " + why);
 }
 
 void NatsClient::onBack() {
   lost_.clear();
   auto held = std::move(heldOrder_);
   heldOrder_.clear();
-  for (uint64_t seq : held) {
-    if (!lost_.empty() || !link_->connected()) {
-      heldOrder_.push_back(seq);  // lost again meanwhile: keep waiting
-      continue;
-    }
-    publish(seq);
-  }
+  for (uint64_t seq : held) resend(seq);
+}
+
+void NatsClient::noResponders(uint64_t seq) {
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end() || !it->second.published) return;
+  Waiting& w = it->second;
+  const uint64_t now = ThinRunner::monotonicMs();
+  if (w.unheardSinceMs == 0) w.unheardSinceMs = now;
+  if (now - w.unheardSinceMs >= kUnheardRetryMs)
+    return fail(seq, "no service is listening on " + subject_);
+  // Nobody received it, so sending it again cannot run it twice.
+  w.published = false;
+  const uint32_t waitMs = std::min(kFirstResendMs << std::min(w.retries, 8u), kMaxResendMs);
+  ++w.retries;
+  w.retry = Timer(waitMs / kTimerUnitMs, [this, seq] { resend(seq); });
 }
 
 void NatsClient::takeReplies() {
+  uint64_t count;
+  while (read(inboxFd_, &count, sizeof count) == sizeof count) {
+  }
   std::vector<natsMsg*> batch;
-  for (;;) {
-    natsMsg* m = nullptr;
-    const natsStatus s = natsSubscription_NextMsg(&m, inbox_, 0);
-    if (s == NATS_OK)
-      batch.push_back(m);
-    else if (s != NATS_SLOW_CONSUMER)
-      break;
+  {
+    std::lock_guard lock(inboxQueue_->mu);
+    batch.swap(inboxQueue_->msgs);
   }
   for (natsMsg* m : batch) {
     const char* subject = natsMsg_GetSubject(m);
@@ -161,6 +243,10 @@ void NatsClient::takeReplies() {
     const size_t len = strlen(subject);
     if (len <= prefix || std::from_chars(subject + prefix, subject + len, seq).ec != std::errc())
       continue;
+    if (natsMsg_IsNoResponders(m)) {
+      noResponders(seq);
+      continue;
+    }
     if (seq < answered_.size() && answered_[seq]) {
       ++duplicates_;
       continue;
@@ -183,10 +269,10 @@ void NatsClient::takeReplies() {
 void NatsClient::expire(uint64_t seq) {
   auto it = waiting_.find(seq);
   if (it == waiting_.end()) return;
-  ReplyFn fn = std::move(it->second.fn);
-  const bool published = it->second.published;
-  waiting_.erase(it);  // destroys the running Timer: safe from its callable
-  fn(errorMsg(ERR_BUS_LOST, published ? "no reply from the bus" : "bus connection lost: " + lost_));
+  const Waiting& w = it->second;
+  fail(seq, w.published             ? std::string("no reply from the bus")
+            : w.unheardSinceMs != 0 ? "no service is listening on " + subject_
+                                    : "bus connection lost: " + lost_);
 }
 
 }  // namespace mbus

@@ -17,6 +17,7 @@
 namespace mbus {
 
 class NatsLink;
+struct NatsInboxQueue;
 
 class NatsClient : public Client {
  public:
@@ -25,7 +26,10 @@ class NatsClient : public Client {
   // While the connection is down a command waits here, not in libnats, until
   // it is back or the command's time is up: libnats would replay it after
   // reconnecting even once we had given up on it. Commands in flight when
-  // the connection drops fail at once: their replies may never come.
+  // the connection drops fail at once: their replies may never come. A
+  // command the server says nobody listens for (no service yet, or none
+  // subscribed again after a broker restart) reached no one and is sent
+  // again for a few seconds before it fails.
   void send(message msg, ReplyFn onReply) override;
   bool flushed() const override;
 
@@ -40,16 +44,27 @@ class NatsClient : public Client {
   void onLost(const std::string& why);
   void onBack();
   void expire(uint64_t seq);
+  void noResponders(uint64_t seq);
+  void resend(uint64_t seq);
+  void fail(uint64_t seq, const std::string& why);
 
   struct Waiting {
     ReplyFn fn;
     Timer deadline;
-    std::string held;  // the encoded request, until it is published
+    Timer retry;
+    std::string body;  // the encoded request
     bool published = false;
+    unsigned retries = 0;
+    uint64_t unheardSinceMs = 0;  // first "no responders", 0 if none
   };
 
   std::shared_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
+  // Replies arrive on libnats' delivery thread, which only queues them here
+  // and wakes the loop: a "no responders" reply can then still be matched
+  // to its request by its subject.
+  NatsInboxQueue* inboxQueue_ = nullptr;
+  int inboxFd_ = -1;
   std::string inboxPrefix_;  // "<inbox>."
   std::string subject_;
   std::string lost_;  // why the connection is down, while it is

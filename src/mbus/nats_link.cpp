@@ -90,7 +90,7 @@ NatsLink::NatsLink(ThinRunner& loop) : loop_(loop), loopThread_(std::this_thread
 
 std::shared_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url,
                                             const std::string& name, Hooks hooks,
-                                            std::string& error) {
+                                            std::string& error, bool noResponders) {
   std::shared_ptr<NatsLink> link(new NatsLink(loop));
   link->hooks_ = std::move(hooks);
   link->innerEp_ = epoll_create1(EPOLL_CLOEXEC);
@@ -121,9 +121,7 @@ std::shared_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
-  // A "no responders" notice cannot be matched to its request through a
-  // wildcard inbox; a missing service shows as a request that times out.
-  if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts, true);
+  if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts, !noResponders);
   NatsMailbox* mb = link->mailbox_;
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, NatsMailbox::onDisconnected, mb);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, NatsMailbox::onReconnected, mb);

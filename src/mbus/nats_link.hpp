@@ -31,10 +31,12 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   };
 
   // Connects on the calling (loop) thread, blocking at most the connect
-  // timeout. Null with a one-line reason in error.
+  // timeout. Null with a one-line reason in error. With noResponders the
+  // server answers a request nobody subscribes to with a "no responders"
+  // message.
   static std::shared_ptr<NatsLink> connect(ThinRunner& loop, const NatsUrl& url,
-                                           const std::string& name, Hooks hooks,
-                                           std::string& error);
+                                           const std::string& name, Hooks hooks, std::string& error,
+                                           bool noResponders = false);
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;
