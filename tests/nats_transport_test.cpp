@@ -383,6 +383,50 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
       << alpha->output();
 }
 
+TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
+  startTwo(server->url());
+  auto client = connect(server->url());
+  ASSERT_TRUE(client);
+  // 1024 unknown commands in flight through the queue group while one
+  // instance stops: the ones it took are answered by it, the rest by the
+  // other; none is lost ("no reply from the bus").
+  std::vector<int> answers;
+  std::map<std::string, size_t> outcomes;
+  size_t inFlight = 0, done = 0;
+  bool sending = true;
+  std::function<void()> fill = [&] {
+    while (sending && inFlight < 1024) {
+      const size_t i = answers.size();
+      answers.push_back(0);
+      ++inFlight;
+      message m = command(99);
+      m.insert<u32_id>(FLD_TIMEOUT, 1000);
+      client->send(m, [&, i](message&& r) {
+        ++answers[i];
+        --inFlight;
+        ++done;
+        ++outcomes[r.get<string_id>(mbus::FLD_ERR_TEXT)];
+        loop.defer([&] { fill(); });
+      });
+    }
+  };
+  fill();
+  ASSERT_TRUE(runUntil(loop, [&] { return done >= 20000; }));
+  kill(alpha->pid(), SIGTERM);
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return !alpha->running(); }, std::chrono::seconds(15)));
+  EXPECT_EQ(alpha->wait(0), 0) << alpha->output();
+  const size_t atStop = done;
+  ASSERT_TRUE(runUntil(loop, [&] { return done >= atStop + 20000; }));
+  sending = false;
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return inFlight == 0; }, std::chrono::seconds(20)));
+  for (size_t i = 0; i < answers.size(); ++i) ASSERT_EQ(answers[i], 1) << "request " << i;
+  EXPECT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes["unknown command"], answers.size());
+  EXPECT_TRUE(beta->running());
+}
+
 TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
   // Sent before any service listens: the server says nobody does, and the
   // client sends it again until the service is there.
