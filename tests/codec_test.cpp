@@ -9,6 +9,7 @@
 #include "mbus/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "support/hex.hpp"
+#include "support/message_print.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;

@@ -13,6 +13,7 @@
 #include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "support/message_print.hpp"
 #include "support/unix_peer.hpp"
 
 using mbus::message;

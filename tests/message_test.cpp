@@ -4,6 +4,7 @@
 
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "support/message_print.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;

@@ -14,6 +14,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "support/harness.hpp"
+#include "support/message_print.hpp"
 
 using mbus::message;
 using mbus::string_id;
