@@ -95,10 +95,19 @@ TEST_F(ManyInstances, ReadmeSweepIsSharedAndEveryAddressAnswered) {
   const auto before = work();
   // README: sonde --bus nats://127.0.0.1:4222 --timeout 1000 netbios 127.1.0.0/20
   ChildProcess sonde(
-      {kBin + "/sonde", "--bus", bus, "--timeout", "1000", "--json", "netbios", "127.1.0.0/20"});
+      {kBin + "/sonde", "--bus", bus, "--timeout", "1000", "netbios", "127.1.0.0/20"});
   ASSERT_NE(sonde.wait(60000), -1);
+  // One human-readable line per address, the address first, and the
+  // summary (on standard error, kept in the same file here).
+  std::map<std::string, int> seen;
   size_t lines = 0;
-  const auto seen = targetsOf(sonde.output(), lines);
+  std::istringstream in(sonde.output());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("127.1.", 0) != 0) continue;
+    ++lines;
+    ++seen[line.substr(0, line.find(' '))];
+  }
+  EXPECT_NE(sonde.output().find("4096 targets: "), std::string::npos) << sonde.output();
   EXPECT_EQ(lines, 4096u);
   EXPECT_EQ(seen.size(), 4096u);
   EXPECT_EQ(seen.count("127.1.0.0"), 1u);
