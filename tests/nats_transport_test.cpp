@@ -455,6 +455,15 @@ TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
   EXPECT_EQ(r->get<string_id>(mbus::FLD_ERR_TEXT), "no service is listening on sonde.cmd.nobody");
 }
 
+TEST_F(NatsBus, ServerListReachesTheOneThatIsUp) {
+  const std::string list = "nats://127.0.0.1:" + std::to_string(testing_support::spareTcpPort()) +
+                           ",127.0.0.1:" + std::to_string(server->port());
+  alpha = std::make_unique<ChildProcess>(
+      std::vector<std::string>{kSonded},
+      std::map<std::string, std::string>{{"SONDE_BUS", list}, {"SONDE_NAME", nameA}});
+  ASSERT_TRUE(waitServing(list, nameA)) << alpha->output();
+}
+
 TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
   mbus::ThinRunner loop;
   const int port = testing_support::spareTcpPort();
