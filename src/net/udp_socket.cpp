@@ -27,6 +27,7 @@ void UdpSocket::closeDescriptor() {
 void UdpSocket::open() {
   descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (descriptor < 0) {
+    openError = errno;
     std::cout << "UDP: "
               << "socket: " << errno << std::endl;
     return;

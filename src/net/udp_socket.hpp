@@ -47,6 +47,8 @@ class UdpSocket : public support::RefCounted {
   // socket. Until it is set, arriving datagrams are read and dropped.
   std::function<void(const Datagram&)> onDatagram;
   int descriptor = -1;
+  // errno of a failed open(), 0 otherwise.
+  int openError = 0;
 
  private:
   void handleReadable(int fd, unsigned events);

@@ -14,8 +14,13 @@ void UdpProbe::start(const mbus::message& msg) {
   probe->udpSocket = support::makeRef<UdpSocket>();
   UdpSocket& socket = *probe->udpSocket;
   socket.open();
+  if (socket.descriptor < 0) {
+    // Without a socket nothing can arrive: say why now rather than time out.
+    probe->fail(mbus::sysctlErrorStr("socket", socket.openError));
+    return;
+  }
   socket.bindAny();
-  // A socket that fails here logs why; the probe then runs into its timeout.
+  // A bind or connect that fails here logs why; the probe then runs into its timeout.
   socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
   socket.onDatagram = [probe](const Datagram& d) { probe->onDatagram(d); };
   probe->expect1 = patternFromField(msg.get<string_id>(FLD_EXPECT1));
