@@ -4,11 +4,12 @@
 // of each, the ratio to the floor, and the scaling with two sonded.
 //
 // Runs inside a private network namespace (it re-executes itself under
-// `unshare --net`), where its own small NetBIOS responder binds
-// 0.0.0.0:137 and answers for every 127.x.y.z without touching the host.
+// `unshare --net`), where bench/netbios_responder (beside this program)
+// binds 0.0.0.0:137 and answers for every 127.x.y.z without touching the
+// host.
 //
 // Usage: nats_bench [--sonded PATH] [--seconds N]   (default: sonded beside
-// this program's directory, 3 s per run)
+// this program's directory, 2 s per run; 15 runs in all)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@ pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
     fprintf(stderr, "nats_bench: cannot start %s\n", args[0]);
@@ -101,97 +104,6 @@ bool waitAccepting(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-// --- the NetBIOS responder (child mode) ---
-
-// A node-status answer with a unique and a group name; the transaction id
-// is copied from each query.
-size_t nodeStatusAnswer(unsigned char* p) {
-  size_t n = 0;
-  auto put16 = [&](unsigned v) {
-    p[n++] = static_cast<unsigned char>(v >> 8);
-    p[n++] = static_cast<unsigned char>(v);
-  };
-  put16(0);
-  put16(0x8400);
-  put16(0);
-  put16(1);
-  put16(0);
-  put16(0);
-  p[n++] = 0x20;
-  p[n++] = 'C';
-  p[n++] = 'K';
-  for (int i = 0; i < 30; ++i) p[n++] = 'A';
-  p[n++] = 0;
-  put16(0x21);
-  put16(1);
-  put16(0);
-  put16(0);
-  constexpr int kStatistics = 46;
-  put16(1 + 2 * 18 + kStatistics);
-  p[n++] = 2;
-  const char* names[] = {"NATSBENCH      ", "BENCHGROUP     "};
-  for (int i = 0; i < 2; ++i) {
-    memcpy(p + n, names[i], 15);
-    p[n + 15] = 0;
-    n += 16;
-    put16(i == 1 ? 0x8400 : 0x0400);
-  }
-  memset(p + n, 0, kStatistics);
-  return n + kStatistics;
-}
-
-int runResponder() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int size = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(137);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
-    perror("nats_bench: responder: bind 0.0.0.0:137");
-    return 1;
-  }
-  constexpr int kBatch = 64;
-  static unsigned char in[kBatch][512], out[kBatch][256];
-  sockaddr_in from[kBatch];
-  iovec inv[kBatch], outv[kBatch];
-  mmsghdr inm[kBatch], outm[kBatch];
-  const size_t answerSize = nodeStatusAnswer(out[0]);
-  for (int i = 0; i < kBatch; ++i) {
-    memcpy(out[i], out[0], answerSize);
-    inv[i] = {in[i], sizeof in[i]};
-    inm[i] = {};
-    inm[i].msg_hdr.msg_iov = &inv[i];
-    inm[i].msg_hdr.msg_iovlen = 1;
-    inm[i].msg_hdr.msg_name = &from[i];
-    inm[i].msg_hdr.msg_namelen = sizeof from[i];
-  }
-  for (;;) {
-    for (auto& m : inm) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    const int n = recvmmsg(fd, inm, kBatch, MSG_WAITFORONE, nullptr);
-    if (n <= 0) continue;
-    int k = 0;
-    for (int i = 0; i < n; ++i) {
-      if (inm[i].msg_len != 50) continue;
-      out[k][0] = in[i][0];
-      out[k][1] = in[i][1];
-      outv[k] = {out[k], answerSize};
-      outm[k] = {};
-      outm[k].msg_hdr.msg_iov = &outv[k];
-      outm[k].msg_hdr.msg_iovlen = 1;
-      outm[k].msg_hdr.msg_name = &from[i];
-      outm[k].msg_hdr.msg_namelen = sizeof from[i];
-      ++k;
-    }
-    for (int sent = 0; sent < k;) {
-      const int r = sendmmsg(fd, outm + sent, unsigned(k - sent), 0);
-      if (r <= 0) break;
-      sent += r;
-    }
-  }
 }
 
 // --- the floor: a plain libnats responder (child mode) ---
@@ -316,7 +228,14 @@ Result measure(const std::string& url, int seconds, uint32_t code = CMD_NETBIOS_
   return r;
 }
 
+Result median(std::vector<Result> runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const Result& a, const Result& b) { return a.perSecond < b.perSecond; });
+  return runs[runs.size() / 2];
+}
+
 void print(const char* what, const Result& r) {
+  fflush(stdout);
   printf("%-34s %9.0f req/s  (%llu as expected, %llu other)\n", what, r.perSecond,
          (unsigned long long)r.ok, (unsigned long long)r.other);
   for (auto& [text, n] : r.otherTexts)
@@ -327,10 +246,9 @@ void print(const char* what, const Result& r) {
 
 int main(int argc, char** argv) {
   std::string self = argv[0];
-  if (argc >= 2 && std::string(argv[1]) == "--responder") return runResponder();
   if (argc >= 3 && std::string(argv[1]) == "--floor") return runFloor(argv[2]);
   std::string sonded;
-  int seconds = 3;
+  int seconds = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sonded" && i + 1 < argc)
@@ -342,10 +260,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (sonded.empty()) {
-    const size_t slash = self.rfind('/');
-    sonded = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/../sonded";
-  }
+  const size_t slash = self.rfind('/');
+  const std::string benchDir = slash == std::string::npos ? "." : self.substr(0, slash);
+  if (sonded.empty()) sonded = benchDir + "/../sonded";
   if (!getenv("SONDE_NATS_BENCH_NETNS")) {
     // A private network namespace: the responder may take port 137 of every
     // loopback address there.
@@ -364,19 +281,20 @@ int main(int argc, char** argv) {
   const int port = spareTcpPort();
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   pid_t server = spawn({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)});
-  pid_t responder = spawn({self, "--responder"});
+  pid_t responder = spawn({benchDir + "/netbios_responder", "--seconds", "300"});
   if (!waitAccepting(port)) {
     fprintf(stderr, "nats_bench: nats-server did not start\n");
     return 2;
   }
-  printf("NetBIOS lookups through nats-server, %zu in flight, %d s per run\n", kInFlight, seconds);
+  constexpr int kRounds = 3;
+  printf("NetBIOS lookups through nats-server, %zu in flight, %d s per run, median of %d runs\n",
+         kInFlight, seconds, kRounds);
 
+  // Everything runs at once, each addressed on its own subject when it is
+  // measured, and the runs alternate: on a shared machine the load that
+  // comes and goes then weighs on the floor and the service alike.
   pid_t floor = spawn({self, "--floor", url});
   if (!waitServing(url, "floor")) return fprintf(stderr, "nats_bench: floor not serving\n"), 2;
-  const Result floorResult = measure(url, seconds);
-  stopChild(floor);
-  print("floor (plain libnats responder)", floorResult);
-
   auto service = [&](const char* name) {
     pid_t pid = spawn({sonded}, {{"SONDE_BUS", url}, {"SONDE_NAME", name}});
     if (!waitServing(url, name)) {
@@ -386,24 +304,35 @@ int main(int argc, char** argv) {
     return pid;
   };
   pid_t one = service("one");
-  const Result oneResult = measure(url, seconds);
-  print("one sonded", oneResult);
-  // The same through the bus and runtime alone: an unknown command, which
-  // the runtime answers at once, with no NetBIOS work.
-  const Result bareResult = measure(url, seconds, 99);
-  print("one sonded, unknown command", bareResult);
+  std::vector<Result> floorRuns, oneRuns, bareRuns, groupRuns, oneAgainRuns;
+  for (int i = 0; i < kRounds; ++i) {
+    floorRuns.push_back(measure(url + "?instance=floor", seconds));
+    oneRuns.push_back(measure(url + "?instance=one", seconds));
+    // The bus and runtime alone: an unknown command, which the runtime
+    // answers at once, with no NetBIOS work.
+    bareRuns.push_back(measure(url + "?instance=one", seconds, 99));
+  }
+  stopChild(floor);  // leaves the queue group to the services
   pid_t two = service("two");
-  const Result twoResult = measure(url, seconds);
-  print("two sonded", twoResult);
+  for (int i = 0; i < kRounds; ++i) {
+    oneAgainRuns.push_back(measure(url + "?instance=one", seconds));
+    groupRuns.push_back(measure(url, seconds));  // queue group: one and two
+  }
   stopChild(two);
   stopChild(one);
   stopChild(responder);
   stopChild(server);
 
-  printf("ratio one sonded / floor: %.2f (target >= 0.60)\n",
-         oneResult.perSecond / floorResult.perSecond);
+  const Result f = median(floorRuns), o = median(oneRuns), b = median(bareRuns);
+  const Result o2 = median(oneAgainRuns), g = median(groupRuns);
+  print("floor (plain libnats responder)", f);
+  print("one sonded", o);
+  print("one sonded, unknown command", b);
+  print("one sonded (beside two)", o2);
+  print("two sonded (queue group)", g);
+  printf("ratio one sonded / floor: %.2f (target >= 0.60)\n", o.perSecond / f.perSecond);
   printf("ratio one sonded answering an unknown command / floor: %.2f\n",
-         bareResult.perSecond / floorResult.perSecond);
-  printf("scaling two sonded / one: %.2f\n", twoResult.perSecond / oneResult.perSecond);
+         b.perSecond / f.perSecond);
+  printf("scaling two sonded / one: %.2f\n", g.perSecond / o2.perSecond);
   return 0;
 }
