@@ -7,10 +7,13 @@
 # Runs inside a private network namespace, where the responder may bind
 # 0.0.0.0:137 and answer for every 127.x.y.z without touching the host.
 # Usage: bench/netbios_sweep.sh [BUILD_DIR]   (default build/, from scripts/build)
+#   SWEEP_ROUNDS=N sets the number of rounds (default 3; medians are reported).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" != "--inside-namespace" ]; then
-  exec unshare --net "$0" --inside-namespace "$@"
+  # Without privileges, a user namespace grants them inside the new one.
+  userns=(); [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
+  exec unshare "${userns[@]}" --net "$0" --inside-namespace "$@"
 fi
 shift
 build=$(realpath "${1:-build}")
@@ -62,7 +65,7 @@ for round in $(seq "$rounds"); do
   t1=$(date +%s.%N)
   answered=$(grep -oE '[0-9]+ answered' "$scratch/sonde.err" | grep -oE '[0-9]+' || echo 0)
   [ "$answered" -lt "$answered_min" ] && answered_min=$answered
-  echo "$hosts / ($t1 - $t0)" | bc -l >>"$scratch/sonde.rates"
+  awk -v n=$hosts -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a)}' >>"$scratch/sonde.rates"
   printf 'round %d: %s; sonde: %d answered, %.0f lookups/s\n' "$round" "$floor_line" \
     "$answered" "$(tail -n1 "$scratch/sonde.rates")"
 done
@@ -78,11 +81,11 @@ stop_responder
   --timeout 3000 netbios 127.1.0.0/16 >/dev/null 2>&1 || true
 idle_kib=$(tail -n1 "$scratch/idle.rss")
 full_kib=$(tail -n1 "$scratch/full.rss")
-per_lookup=$(echo "($full_kib - $idle_kib) * 1024 / 65000" | bc -l)
+per_lookup=$(awk -v f="$full_kib" -v i="$idle_kib" 'BEGIN {print (f - i) * 1024 / 65000}')
 
 printf 'answered: %d of %d in every round (sonde netbios 127.1.0.0/16)\n' "$answered_min" $hosts
 printf 'lookups/s (median of %d): sonde %.0f, floor %.0f\n' "$rounds" "$sonde_rate" "$floor_rate"
-printf 'ratio sonde/floor: %.2f (target >= 0.60)\n' "$(echo "$sonde_rate / $floor_rate" | bc -l)"
+printf 'ratio sonde/floor: %.2f (target >= 0.60)\n' "$(awk -v s="$sonde_rate" -v f="$floor_rate" 'BEGIN {print s / f}')"
 printf 'memory: idle %d KiB, 65000 in flight %d KiB: %.0f bytes per lookup in flight (target <= 1024)\n' \
   "$idle_kib" "$full_kib" "$per_lookup"
 [ "$answered_min" -eq $hosts ]
