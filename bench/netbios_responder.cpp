@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
 
   const time_t end = std::time(nullptr) + seconds;
-  unsigned long answered = 0;
+  unsigned long answered = 0, batches = 0;
   while (!stopRequested && std::time(nullptr) < end) {
     for (int i = 0; i < kBatch; ++i) {
       std::memset(&in[i].msg_hdr, 0, sizeof in[i].msg_hdr);
@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     }
     const int got = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
     if (got <= 0) continue;
+    ++batches;
     int n = 0;
     for (int i = 0; i < got; ++i) {
       if (!isNodeStatusQuery(queries[i], in[i].msg_len)) continue;
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
       answered += static_cast<unsigned long>(sent);
     }
   }
-  std::fprintf(stderr, "netbios_responder: %lu answers\n", answered);
+  std::fprintf(stderr, "netbios_responder: %lu answers in %lu receive batches\n", answered,
+               batches);
   ::close(fd);
   return 0;
 }
