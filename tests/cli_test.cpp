@@ -68,3 +68,12 @@ TEST(Cli, UnknownCommandOverUnixBus) {
   EXPECT_EQ(sonded.stop(SIGTERM), 0);
   rmdir(dir.c_str());
 }
+
+TEST(Cli, UnreachableBusErrorHidesThePassword) {
+  auto r = runProgram(
+      {program("sonde"), "--bus", "nats://user:hunter2@127.0.0.1:1", "call", "0xff0007=99"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("cannot reach bus"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
