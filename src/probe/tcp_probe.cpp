@@ -12,17 +12,21 @@ void TcpProbe::start(const mbus::message& msg) {
   probe->request = msg;
   probe->armTimeout();
   probe->connection = support::makeRef<TcpConnection>();
-  TcpConnection& conn = *probe->connection;
   // The connection reports only from the loop, after start has returned, so
   // the callbacks, patterns and first send can all follow the connect.
-  conn.connect(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
-  conn.onData = [probe](const char* data, uint32_t length) { probe->onData(data, length); };
-  conn.onClose = [probe](std::string reason) { probe->onClose(std::move(reason)); };
-  probe->expect1 = patternFromField(msg.get<string_id>(FLD_EXPECT1));
-  probe->expect2 = patternFromField(msg.get<string_id>(FLD_EXPECT2));
-  probe->expect3 = patternFromField(msg.get<string_id>(FLD_EXPECT3));
-  if (!msg.get<bool_id>(FLD_NO_INITIAL_SEND)) {
-    const std::string send1 = msg.get<string_id>(FLD_SEND1);
+  probe->connection->connect(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  probe->begin();
+}
+
+void TcpProbe::begin() {
+  TcpConnection& conn = *connection;
+  conn.onData = [this](const char* data, uint32_t length) { onData(data, length); };
+  conn.onClose = [this](std::string reason) { onClose(std::move(reason)); };
+  expect1 = patternFromField(request.get<string_id>(FLD_EXPECT1));
+  expect2 = patternFromField(request.get<string_id>(FLD_EXPECT2));
+  expect3 = patternFromField(request.get<string_id>(FLD_EXPECT3));
+  if (!request.get<bool_id>(FLD_NO_INITIAL_SEND)) {
+    const std::string send1 = request.get<string_id>(FLD_SEND1);
     if (!send1.empty()) conn.write(send1.data(), send1.size());
   }
 }

@@ -20,7 +20,15 @@ class TcpProbe : public PendingRequest {
   ~TcpProbe() override = default;
 
  private:
+  // Test and fuzz harnesses build a probe on a connection of their own
+  // and call begin and the step machine directly, without a network.
+  friend class ProbeDriver;
+
   TcpProbe() = default;
+
+  // Binds the connection's callbacks, compiles the patterns and sends
+  // FLD_SEND1: the part of start that follows the network set-up.
+  void begin();
 
   // The step machine: (nullptr, 0) reports the established connection, then
   // each received chunk.

@@ -22,14 +22,19 @@ void UdpProbe::start(const mbus::message& msg) {
   socket.bindAny();
   // A bind or connect that fails here logs why; the probe then runs into its timeout.
   socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
-  socket.onDatagram = [probe](const Datagram& d) { probe->onDatagram(d); };
-  probe->expect1 = patternFromField(msg.get<string_id>(FLD_EXPECT1));
-  probe->expect2 = patternFromField(msg.get<string_id>(FLD_EXPECT2));
-  probe->expect3 = patternFromField(msg.get<string_id>(FLD_EXPECT3));
-  const std::string send1 = msg.get<string_id>(FLD_SEND1);
+  probe->begin();
+}
+
+void UdpProbe::begin() {
+  UdpSocket& socket = *udpSocket;
+  socket.onDatagram = [this](const Datagram& d) { onDatagram(d); };
+  expect1 = patternFromField(request.get<string_id>(FLD_EXPECT1));
+  expect2 = patternFromField(request.get<string_id>(FLD_EXPECT2));
+  expect3 = patternFromField(request.get<string_id>(FLD_EXPECT3));
+  const std::string send1 = request.get<string_id>(FLD_SEND1);
   if (!send1.empty()) socket.send(send1.data(), send1.size());
   // Step 0 begins now: a first pattern that cannot match ends the probe here.
-  if (probe->expect1 && !probe->expect1->compiled()) probe->fail(probe->expect1->badPatternText());
+  if (expect1 && !expect1->compiled()) fail(expect1->badPatternText());
 }
 
 const ExpectPattern* UdpProbe::patternOf(uint32_t s) const {

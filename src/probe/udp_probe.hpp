@@ -20,7 +20,15 @@ class UdpProbe : public PendingRequest {
   ~UdpProbe() override = default;
 
  private:
+  // Test and fuzz harnesses build a probe on a socket of their own
+  // and call begin and the step machine directly, without a network.
+  friend class ProbeDriver;
+
   UdpProbe() = default;
+
+  // Binds the socket's callbacks, compiles the patterns and sends
+  // FLD_SEND1: the part of start that follows the network set-up.
+  void begin();
 
   // The step machine, once per datagram or failed receive.
   void onDatagram(const Datagram& datagram);
