@@ -106,6 +106,10 @@ def main():
         "too_large": b"\x00\x09" + struct.pack(">I", (1 << 20) + 1) + b"x" * 16,
         "header_split": b"\x09\x01" + frame(LOOKUP) * 4,
         "max_seq_in_broken": b"\x07\x05" + frame(TCP[:-1] + b"\x00"),
+        # A value nested deeper than a tree loader takes, then FLD_SEQ: the
+        # error reply must still carry the sequence number.
+        "seq_after_deep_nesting": b"\x3f\x00" + frame(
+            head(5, 2) + uint(1) + b"\x81" * 3000 + uint(0) + uint(FLD_SEQ) + uint(42)),
     }
     out = os.path.join(HERE, "corpus", "unix_frame_fuzz")
     os.makedirs(out, exist_ok=True)

@@ -230,4 +230,32 @@ TEST(Frame, SequenceIsFoundInAMessageThatFailsToDecode) {
   EXPECT_EQ(mbus::findSequence(fromHex("a1 1a 00 ff 00 04 61 31")), std::nullopt);
 }
 
+TEST(Frame, SequenceIsFoundPastValuesOfAnyShape) {
+  const std::string seq42 = fromHex("1a 00 ff 00 04 18 2a");  // FLD_SEQ: 42
+  // {1: <value>, FLD_SEQ: 42}
+  auto withValue = [&](const std::string& value) { return fromHex("a2 01") + value + seq42; };
+  std::string deep(5000, '\x81');  // arrays nested 5000 deep, then 0
+  deep.push_back('\0');
+  std::string wide = fromHex("9a 00 01 86 a0");  // an array of 100,000 zeros
+  wide.append(100000, '\0');
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<uint32_t> seq;
+  } cases[] = {
+      {"deeply nested value", withValue(deep), 42u},
+      {"wide array value", withValue(wide), 42u},
+      {"tagged map value", withValue(fromHex("c1 a1 01 02")), 42u},
+      {"open-ended string value", withValue(fromHex("5f 41 61 40 ff")), 42u},
+      {"open-ended map", fromHex("bf 01 9f 01 ff") + seq42 + fromHex("ff"), 42u},
+      {"last of two wins", fromHex("a2 1a 00 ff 00 04 01") + seq42, 42u},
+      {"cut after the sequence", fromHex("a3") + seq42 + fromHex("01 5a ff ff"), 42u},
+      {"malformed before the sequence", fromHex("a2 01 ff") + seq42, std::nullopt},
+      {"break in a counted array", withValue(fromHex("82 01 ff")), std::nullopt},
+      {"nesting past any message", withValue(std::string(20000, '\x81') + '\0'), std::nullopt},
+      {"an array, not a map", fromHex("81") + seq42, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mbus::findSequence(c.body), c.seq) << c.name;
+}
+
 }  // namespace
