@@ -150,25 +150,58 @@ std::string formatSent(const std::string& target, size_t bytes, bool json) {
   return pad(target, 21) + pad("sent", 7) + std::to_string(bytes) + " bytes";
 }
 
+namespace {
+// Sweeps print one line per reply: the line is written key by key (in
+// sorted order, as a JSON object would print) instead of building an
+// object, which cost a quarter of the client's time.
+class JsonLine {
+ public:
+  void key(const char* k) {
+    out_ += out_.empty() ? "{\"" : ",\"";
+    out_ += k;
+    out_ += "\":";
+  }
+  void string(const char* k, const std::string& bytes) {
+    key(k);
+    out_ += nlohmann::json(latin1ToUtf8(bytes)).dump();
+  }
+  void number(const char* k, uint32_t v) {
+    key(k);
+    out_ += std::to_string(v);
+  }
+  void boolean(const char* k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void raw(const char* k, const std::string& json) {
+    key(k);
+    out_ += json;
+  }
+  std::string done() { return out_ + "}"; }
+
+ private:
+  std::string out_;
+};
+}  // namespace
+
 std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply) {
-  nlohmann::json j;
-  if (!target.empty()) j["target"] = target;
-  j["command"] = commandName(cmd);
-  j["status"] = replyStatus(reply);
-  if (reply.has(FLD_ELAPSED)) j["elapsed_ms"] = reply.get<u32_id>(FLD_ELAPSED);
-  if (reply.has(FLD_CONNECTED)) j["connected"] = reply.get<bool_id>(FLD_CONNECTED);
-  if (reply.has(FLD_NAME)) j["name"] = latin1ToUtf8(reply.get<string_id>(FLD_NAME));
-  if (reply.has(FLD_GROUP_NAME)) j["group"] = latin1ToUtf8(reply.get<string_id>(FLD_GROUP_NAME));
-  if (reply.has(mbus::FLD_ERR_TEXT))
-    j["text"] = latin1ToUtf8(reply.get<string_id>(mbus::FLD_ERR_TEXT));
-  if (reply.has(mbus::FLD_ERR_CODE)) j["code"] = reply.get<u32_id>(mbus::FLD_ERR_CODE);
+  JsonLine j;
+  if (reply.has(mbus::FLD_ERR_CODE)) j.number("code", reply.get<u32_id>(mbus::FLD_ERR_CODE));
+  j.string("command", commandName(cmd));
+  if (reply.has(FLD_CONNECTED)) j.boolean("connected", reply.get<bool_id>(FLD_CONNECTED));
+  if (reply.has(FLD_ELAPSED)) j.number("elapsed_ms", reply.get<u32_id>(FLD_ELAPSED));
   if (cmd == Command::Call) {
     nlohmann::json fields = nlohmann::json::object();
     for (const mbus::Field& f : reply.fields())
       if (!isReserved(f.id)) fields[std::to_string(f.id)] = fieldJson(f);
-    if (!fields.empty()) j["fields"] = fields;
+    if (!fields.empty()) j.raw("fields", fields.dump());
   }
-  return j.dump();
+  if (reply.has(FLD_GROUP_NAME)) j.string("group", reply.get<string_id>(FLD_GROUP_NAME));
+  if (reply.has(FLD_NAME)) j.string("name", reply.get<string_id>(FLD_NAME));
+  j.string("status", replyStatus(reply));
+  if (!target.empty()) j.string("target", target);
+  if (reply.has(mbus::FLD_ERR_TEXT)) j.string("text", reply.get<string_id>(mbus::FLD_ERR_TEXT));
+  return j.done();
 }
 
 }  // namespace cli
