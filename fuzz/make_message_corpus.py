@@ -5,6 +5,8 @@ corpus/cbor_message_fuzz/: single CBOR messages, accepted and refused ones.
 corpus/unix_frame_fuzz/: byte streams of length-prefixed frames as a client
 writes them to the unix socket. The first two bytes of each stream steer how
 the fuzz target cuts it into pieces (see unix_frame_fuzz.cpp).
+corpus/unix_server_fuzz/: the same streams without the two steering bytes,
+written to a live server.
 
 Run again after changing a case; the files are committed.
 """
@@ -111,11 +113,12 @@ def main():
         "seq_after_deep_nesting": b"\x3f\x00" + frame(
             head(5, 2) + uint(1) + b"\x81" * 3000 + uint(0) + uint(FLD_SEQ) + uint(42)),
     }
-    out = os.path.join(HERE, "corpus", "unix_frame_fuzz")
-    os.makedirs(out, exist_ok=True)
-    for name, data in streams.items():
-        with open(os.path.join(out, name + ".bin"), "wb") as f:
-            f.write(data)
+    for target, skip in (("unix_frame_fuzz", 2), ("unix_server_fuzz", 0)):
+        out = os.path.join(HERE, "corpus", target)
+        os.makedirs(out, exist_ok=True)
+        for name, data in streams.items():
+            with open(os.path.join(out, name + ".bin"), "wb") as f:
+                f.write(data[2:] if target == "unix_server_fuzz" else data)
 
 
 if __name__ == "__main__":
