@@ -111,7 +111,9 @@ std::string elapsedText(const mbus::message& reply) {
 
 std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply) {
   const std::string status = replyStatus(reply);
-  const std::string text = encodeEscapes(reply.get<string_id>(mbus::FLD_ERR_TEXT));
+  std::string text = encodeEscapes(reply.get<string_id>(mbus::FLD_ERR_TEXT));
+  // "timeout timeout" says nothing twice.
+  if (cmd != Command::Call && text == status) text.clear();
   std::string line;
   switch (cmd) {
     case Command::Netbios:
