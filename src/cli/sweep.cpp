@@ -107,7 +107,14 @@ void Sweep::finish(size_t index, mbus::message&& reply) {
     ++errors_;
   emit(opt_.json ? formatJson(opt_.command, targetLabel(index), reply)
                  : formatHuman(opt_.command, targetLabel(index), reply));
-  fill();
+  // Refill once per pass: new commands then leave in bursts, as replies came.
+  if (!fillQueued_) {
+    fillQueued_ = true;
+    loop_.defer([this] {
+      fillQueued_ = false;
+      fill();
+    });
+  }
 }
 
 void Sweep::emit(const std::string& line) {
