@@ -2,6 +2,7 @@
 
 #include <cbor.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -127,6 +128,46 @@ std::string fieldError(uint32_t id, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// A CBOR head (RFC 8949 section 3): major type and argument, shortest form.
+// Written here: libcbor's encoder takes a chain of calls per item, about a
+// sixth of the service's work per unix round trip (callgrind); decoding,
+// where hostile input is met, stays with libcbor.
+inline unsigned char* putHead(unsigned char* p, unsigned major, uint64_t v) {
+  const auto m = static_cast<unsigned char>(major << 5);
+  if (v < 24) {
+    *p = static_cast<unsigned char>(m | v);
+    return p + 1;
+  }
+  if (v <= 0xff) {
+    p[0] = m | 24;
+    p[1] = static_cast<unsigned char>(v);
+    return p + 2;
+  }
+  if (v <= 0xffff) {
+    p[0] = m | 25;
+    const uint16_t be = __builtin_bswap16(static_cast<uint16_t>(v));
+    memcpy(p + 1, &be, 2);
+    return p + 3;
+  }
+  if (v <= 0xffffffff) {
+    p[0] = m | 26;
+    const uint32_t be = __builtin_bswap32(static_cast<uint32_t>(v));
+    memcpy(p + 1, &be, 4);
+    return p + 5;
+  }
+  p[0] = m | 27;
+  const uint64_t be = __builtin_bswap64(v);
+  memcpy(p + 1, &be, 8);
+  return p + 9;
+}
+
+constexpr unsigned kUnsigned = 0, kBytes = 2, kMap = 5, kTag = 6;
+constexpr unsigned char kFalse = 0xf4, kTrue = 0xf5;
+
+}  // namespace
+
 void encodeMessage(const message& msg, std::string& out) {
   // Room for the worst case first, then each item written in place: one
   // growth of out per message instead of one append per item.
@@ -135,27 +176,24 @@ void encodeMessage(const message& msg, std::string& out) {
   const size_t at = out.size();
   out.resize(at + bound);
   auto* const base = reinterpret_cast<unsigned char*>(out.data());
-  unsigned char* p = base + at;
-  unsigned char* const end = base + out.size();
-  auto room = [&] { return static_cast<size_t>(end - p); };
-  p += cbor_encode_map_start(msg.fields().size(), p, room());
+  unsigned char* p = putHead(base + at, kMap, msg.fields().size());
   for (const Field& f : msg.fields()) {
-    p += cbor_encode_uint(f.id, p, room());
+    p = putHead(p, kUnsigned, f.id);
     switch (f.type) {
       case FieldType::U32:
-        p += cbor_encode_uint(f.num, p, room());
+        p = putHead(p, kUnsigned, f.num);
         break;
       case FieldType::Be32:
-        p += cbor_encode_tag(kIpv4Tag, p, room());
-        p += cbor_encode_bytestring_start(4, p, room());
+        p = putHead(p, kTag, kIpv4Tag);
+        p = putHead(p, kBytes, 4);
         memcpy(p, &f.num, 4);
         p += 4;
         break;
       case FieldType::Bool:
-        p += cbor_encode_bool(f.num != 0, p, room());
+        *p++ = f.num ? kTrue : kFalse;
         break;
       case FieldType::String:
-        p += cbor_encode_bytestring_start(f.str.size(), p, room());
+        p = putHead(p, kBytes, f.str.size());
         memcpy(p, f.str.data(), f.str.size());
         p += f.str.size();
         break;
@@ -173,6 +211,7 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
   // Each entry takes at least two bytes: a count beyond that is a lie.
   if (count > size) return "map length exceeds message";
   message msg;
+  msg.fields_.reserve(static_cast<size_t>(std::clamp<uint64_t>(count, 6, 16)));
   for (uint64_t i = 0; i < count; ++i) {
     if (!in.next(s)) return "truncated or malformed CBOR";
     if (s.item != Item::Uint || s.value > std::numeric_limits<uint32_t>::max())
@@ -210,14 +249,7 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
     if (auto want = declaredFieldType(id); want && *want != f.type)
       return fieldError(id, "expected " + std::string(fieldTypeName(*want)) + ", got " +
                                 std::string(fieldTypeName(f.type)));
-    if (f.type == FieldType::String)
-      msg.insert<string_id>(id, std::move(f.str));
-    else if (f.type == FieldType::Bool)
-      msg.insert<bool_id>(id, f.num != 0);
-    else if (f.type == FieldType::Be32)
-      msg.insert<be32_id>(id, f.num);
-    else
-      msg.insert<u32_id>(id, f.num);
+    msg.fields_.push_back(std::move(f));  // the id is new: checked above
   }
   if (!in.atEnd()) return "trailing bytes after the message";
   out = std::move(msg);

@@ -1,7 +1,7 @@
 #include "mbus/message.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
 
 #include "mbus/reserved.hpp"
 
@@ -45,25 +45,59 @@ bool operator==(const message& a, const message& b) {
 }
 
 namespace {
-std::unordered_map<uint32_t, FieldType>& fieldTypes() {
-  static std::unordered_map<uint32_t, FieldType> types = {
-      {FLD_STATUS, FieldType::U32},      {FLD_ERR_CODE, FieldType::U32},
-      {FLD_ERR_TEXT, FieldType::String}, {FLD_SEQ, FieldType::U32},
-      {FLD_CMD, FieldType::U32},
-  };
+// Looked up for every field decoded. Small ids and the runtime's own block
+// sit in direct tables; the few others in a sorted vector.
+constexpr uint32_t kReservedBase = 0xff0000;
+struct FieldTypes {
+  std::array<int8_t, 256> low;
+  std::array<int8_t, 256> reserved;
+  std::vector<std::pair<uint32_t, FieldType>> other;  // sorted by id
+  FieldTypes() {
+    low.fill(-1);
+    reserved.fill(-1);
+  }
+  int8_t* direct(uint32_t id) {
+    if (id < 256) return &low[id];
+    if (id - kReservedBase < 256) return &reserved[id - kReservedBase];
+    return nullptr;
+  }
+};
+
+FieldTypes& fieldTypes() {
+  static FieldTypes types = [] {
+    FieldTypes t;
+    for (uint32_t id : {FLD_STATUS, FLD_ERR_CODE, FLD_SEQ, FLD_CMD})
+      *t.direct(id) = static_cast<int8_t>(FieldType::U32);
+    *t.direct(FLD_ERR_TEXT) = static_cast<int8_t>(FieldType::String);
+    return t;
+  }();
   return types;
 }
 }  // namespace
 
 void declareFieldType(uint32_t id, FieldType type) {
-  fieldTypes()[id] = type;
+  FieldTypes& t = fieldTypes();
+  if (int8_t* d = t.direct(id)) {
+    *d = static_cast<int8_t>(type);
+    return;
+  }
+  auto it = std::lower_bound(t.other.begin(), t.other.end(), id,
+                             [](const auto& e, uint32_t v) { return e.first < v; });
+  if (it != t.other.end() && it->first == id)
+    it->second = type;
+  else
+    t.other.insert(it, {id, type});
 }
 
 std::optional<FieldType> declaredFieldType(uint32_t id) {
-  auto& t = fieldTypes();
-  auto it = t.find(id);
-  if (it == t.end()) return std::nullopt;
-  return it->second;
+  FieldTypes& t = fieldTypes();
+  if (const int8_t* d = t.direct(id)) {
+    if (*d < 0) return std::nullopt;
+    return static_cast<FieldType>(*d);
+  }
+  for (const auto& [known, type] : t.other)
+    if (known == id) return type;
+  return std::nullopt;
 }
 
 std::string_view fieldTypeName(FieldType type) {

@@ -89,6 +89,8 @@ class message {
   void setRoute(std::shared_ptr<ReplyRoute> r) { route_ = std::move(r); }
 
   friend bool operator==(const message& a, const message& b);
+  // Builds the field list directly: it has checked each id is new.
+  friend std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out);
 
  private:
   Field& slot(uint32_t id);
