@@ -9,7 +9,8 @@
 // A second pair of figures drives both servers with a bare client that only
 // splits frames: the service side's own capacity against the echo's.
 //
-// Usage: unix_roundtrip [--seconds S] [--rounds N] [--window W] [--against unix:PATH]
+// Usage: unix_roundtrip [--seconds S] [--rounds N] [--window W]
+//                       [--against unix:PATH [--client bare|runtime]]
 // With --against it only drives a service already running there (for
 // profiling one under valgrind).
 // Prints messages per second for both, and their ratio (target >= 0.6).
@@ -277,9 +278,9 @@ double driveClient(const std::string& path, int window, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  int rounds = 3, window = 256;
-  std::string against;
+  double seconds = 1.5;
+  int rounds = 5, window = 256;
+  std::string against, clientKind = "bare";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--seconds")
@@ -290,15 +291,20 @@ int main(int argc, char** argv) {
       window = atoi(argv[i + 1]);
     else if (opt == "--against" && std::string(argv[i + 1]).rfind("unix:", 0) == 0)
       against = argv[i + 1] + 5;
+    else if (opt == "--client" &&
+             (std::string(argv[i + 1]) == "bare" || std::string(argv[i + 1]) == "runtime"))
+      clientKind = argv[i + 1];
     else {
       fprintf(stderr,
               "usage: unix_roundtrip [--seconds S] [--rounds N] [--window W] [--against "
-              "unix:PATH]\n");
+              "unix:PATH [--client bare|runtime]]\n");
       return 2;
     }
   }
   if (!against.empty()) {
-    printf("%s: %.0f msg/s\n", against.c_str(), drive(against, window, seconds, true));
+    const double rate = clientKind == "runtime" ? driveClient(against, window, seconds)
+                                                : drive(against, window, seconds, true);
+    printf("%s: %.0f msg/s\n", against.c_str(), rate);
     return 0;
   }
   char tmpl[] = "/tmp/sonde-bench-XXXXXX";
@@ -340,6 +346,11 @@ int main(int argc, char** argv) {
       "round trip through the unix transport (runtime client): floor %.0f msg/s, service "
       "%.0f msg/s\n",
       f0, s0);
-  printf("ratio service/floor: %.2f (target >= 0.60)\n", s0 / f0);
+  // Floor and service of one round ran back to back under the same load
+  // from the rest of the host: their ratio is the figure.
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) ratios.push_back(serviceRates[0][r] / floorRates[0][r]);
+  printf("ratio service/floor, median of the rounds' ratios: %.2f (target >= 0.60)\n",
+         median(ratios));
   return 0;
 }
