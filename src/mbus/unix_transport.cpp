@@ -286,10 +286,11 @@ void UnixServer::acceptClients() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return;
-      std::cout << "unix: " << sysctlErrorStr("accept", errno) << std::endl;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        pauseAccepting();
+      // Kept before the line is written: the output may change errno.
+      const int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;
+      std::cout << "unix: " << sysctlErrorStr("accept", err) << std::endl;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pauseAccepting();
       return;
     }
     ucred cred{};
