@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus/fields.hpp"
+#include "cli/escapes.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/frame.hpp"
 #include "mbus/message.hpp"
@@ -162,41 +163,10 @@ std::vector<std::pair<std::string, std::string>> splitFields(const std::string& 
 
 std::string unescape(const std::string& quoted) {
   EXPECT_TRUE(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') << quoted;
-  std::string out;
-  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-    if (quoted[i] != '\\') {
-      out += quoted[i];
-      continue;
-    }
-    const char c = quoted[++i];
-    switch (c) {
-      case 'r':
-        out += '\r';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '0':
-        out += '\0';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x':
-        out += static_cast<char>(std::stoi(quoted.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-        break;
-      default:
-        ADD_FAILURE() << "unknown escape \\" << c;
-    }
-  }
-  return out;
+  std::string error;
+  auto out = cli::decodeEscapes(quoted.substr(1, quoted.size() - 2), error);
+  EXPECT_TRUE(out) << quoted << ": " << error;
+  return out.value_or("");
 }
 
 message build(const std::string& text) {
