@@ -14,6 +14,7 @@
 #include "support/ip_addr.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
+#include "support/unix_peer.hpp"
 
 using testing_support::ClosedPort;
 using testing_support::FakeUdpServer;
@@ -67,16 +68,16 @@ TEST_F(CliProbe, TcpJsonLinesWithOneRefusedTarget) {
 }
 
 TEST_F(CliProbe, TcpOverTheUnixBus) {
-  const std::string dir = testing_support::tempDir();
-  const std::string bus = "unix:" + dir + "/sonde.sock";
-  testing_support::BackgroundProcess sonded({program("sonded")}, {"SONDE_BUS=" + bus});
-  ASSERT_TRUE(testing_support::waitForPath(dir + "/sonde.sock"));
+  testing_support::TempDir dir;
+  const std::string bus = "unix:" + dir.file("sonde.sock");
+  auto sonded = testing_support::ServiceProcess::sonded(program("sonded"), dir.file("sonde.sock"),
+                                                        dir.file("out"));
+  ASSERT_TRUE(testing_support::waitForSocket(dir.file("sonde.sock")));
   auto r = runProgram({program("sonde"), "--bus", bus, "--json", "tcp", redis.target(), "--send1",
                        "PING\\r\\n", "--expect1", "\\+PONG", "--send2", "QUIT\\r\\n"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(byTarget(r.out)[redis.target()]["status"], "ok") << r.out;
   EXPECT_EQ(sonded.stop(SIGTERM), 0);
-  rmdir(dir.c_str());
 }
 
 TEST(CliUdpProbe, EchoAndClosedPort) {

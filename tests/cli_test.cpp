@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "support/process.hpp"
+#include "support/unix_peer.hpp"
 
 using testing_support::program;
 using testing_support::runProgram;
@@ -58,15 +59,15 @@ TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
 }
 
 TEST(Cli, UnknownCommandOverUnixBus) {
-  const std::string dir = testing_support::tempDir();
-  const std::string bus = "unix:" + dir + "/sonde.sock";
-  testing_support::BackgroundProcess sonded({program("sonded")}, {"SONDE_BUS=" + bus});
-  ASSERT_TRUE(testing_support::waitForPath(dir + "/sonde.sock"));
+  testing_support::TempDir dir;
+  const std::string bus = "unix:" + dir.file("sonde.sock");
+  auto sonded = testing_support::ServiceProcess::sonded(program("sonded"), dir.file("sonde.sock"),
+                                                        dir.file("out"));
+  ASSERT_TRUE(testing_support::waitForSocket(dir.file("sonde.sock")));
   auto r = runProgram({program("sonde"), "--bus", bus, "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
   EXPECT_EQ(sonded.stop(SIGTERM), 0);
-  rmdir(dir.c_str());
 }
 
 TEST(Cli, UnreachableBusErrorHidesThePassword) {

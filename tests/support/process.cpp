@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/unix_peer.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -59,19 +61,14 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/sonde-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 std::string program(const std::string& name) {
   return std::string(SONDE_BIN_DIR) + "/" + name;
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      std::chrono::milliseconds limit) {
-  const std::string dir = tempDir();
-  const std::string outPath = dir + "/out", errPath = dir + "/err";
+  TempDir dir;
+  const std::string outPath = dir.file("out"), errPath = dir.file("err");
   int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = spawn(argv, env, outFd, errFd);
@@ -81,44 +78,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   r.exitStatus = waitExit(pid, limit);
   r.out = readAll(outPath);
   r.err = readAll(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  rmdir(dir.c_str());
   return r;
-}
-
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::vector<std::string>& env) {
-  logPath_ = tempDir() + "/log";
-  int fd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_ = spawn(argv, env, fd, fd);
-  close(fd);
-}
-
-BackgroundProcess::~BackgroundProcess() {
-  if (pid_ > 0) stop(SIGKILL);
-}
-
-int BackgroundProcess::stop(int sig, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  int status = waitExit(pid_, limit);
-  pid_ = -1;
-  return status;
-}
-
-std::string BackgroundProcess::output() const {
-  return readAll(logPath_);
-}
-
-bool waitForPath(const std::string& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  struct stat st;
-  while (stat(path.c_str(), &st) != 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace testing_support

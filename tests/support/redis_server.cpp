@@ -1,6 +1,7 @@
 #include "support/redis_server.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "support/fake_tcp_server.hpp"
 #include "support/ip_addr.hpp"
@@ -9,9 +10,15 @@
 namespace testing_support {
 
 RedisServer::RedisServer() : address_(uniqueLoopback()) {
-  process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-      "redis-server", "--bind", support::IPAddr{address_}.str(), "--port", std::to_string(port_),
-      "--save", "", "--appendonly", "no", "--daemonize", "no"});
+  const std::string bind = support::IPAddr{address_}.str(), port = std::to_string(port_);
+  process_ = std::make_unique<ServiceProcess>(ServiceProcess::forked(
+      [&] {
+        execlp("redis-server", "redis-server", "--bind", bind.c_str(), "--port", port.c_str(),
+               "--save", "", "--appendonly", "no", "--daemonize", "no",
+               static_cast<char*>(nullptr));
+        return 127;
+      },
+      dir_.file("log")));
   ready_ = process_->pid() > 0 && waitForListener(address_, port_, 10000);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "support/process.hpp"
+#include "support/unix_peer.hpp"
 
 namespace testing_support {
 
@@ -26,7 +26,8 @@ class RedisServer {
   uint32_t address_;
   // The address is this fixture's own, so the usual port is free on it.
   const uint16_t port_ = 6379;
-  std::unique_ptr<BackgroundProcess> process_;
+  TempDir dir_;  // holds the server's log
+  std::unique_ptr<ServiceProcess> process_;
   bool ready_ = false;
 };
 
