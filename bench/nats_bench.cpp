@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"

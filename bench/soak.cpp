@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
-#include "mbus/frame.hpp"
+#include "transport/client.hpp"
+#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"

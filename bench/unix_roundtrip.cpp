@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/codec.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
-#include "mbus/unix_transport.hpp"
+#include "transport/unix_transport.hpp"
 #include "service/probe_looper.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bus/fields.hpp"
 #include "mbus/codec.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 #include "mbus/message.hpp"
 
 namespace {

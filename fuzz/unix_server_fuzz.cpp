@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "mbus/codec.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
-#include "mbus/unix_transport.hpp"
+#include "transport/unix_transport.hpp"
 
 namespace {
 

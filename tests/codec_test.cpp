@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bus/fields.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/reserved.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"

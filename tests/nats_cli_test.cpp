@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"

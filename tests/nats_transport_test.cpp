@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
-#include "mbus/nats_client.hpp"
+#include "transport/nats_client.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/harness.hpp"

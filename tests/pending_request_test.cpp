@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "support/harness.hpp"

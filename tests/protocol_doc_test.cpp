@@ -15,10 +15,10 @@
 #include "bus/fields.hpp"
 #include "cli/escapes.hpp"
 #include "mbus/codec.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
-#include "mbus/unix_transport.hpp"
+#include "transport/unix_transport.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"
 

@@ -2,7 +2,7 @@
 // or a forked service with two test commands (a delayed reply and a large
 // one). Each bad-input case checks the one client it concerns and that
 // another client goes on being served.
-#include "mbus/unix_transport.hpp"
+#include "transport/unix_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

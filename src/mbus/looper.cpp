@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "mbus/errors.hpp"
-#include "mbus/nats_url.hpp"
+#include "transport/nats_url.hpp"
 #include "mbus/reserved.hpp"
-#include "mbus/transport.hpp"
+#include "transport/transport.hpp"
 
 namespace mbus {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/message.hpp"
 #include "service/probe_looper.hpp"
 

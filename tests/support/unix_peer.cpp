@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "mbus/codec.hpp"
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 
 namespace testing_support {
 

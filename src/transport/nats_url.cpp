@@ -1,4 +1,4 @@
-#include "mbus/nats_url.hpp"
+#include "transport/nats_url.hpp"
 
 #include <cctype>
 

@@ -1,10 +1,10 @@
-#include "mbus/transport.hpp"
+#include "transport/transport.hpp"
 
-#include "mbus/client.hpp"
-#include "mbus/nats_client.hpp"
-#include "mbus/nats_server.hpp"
-#include "mbus/nats_url.hpp"
-#include "mbus/unix_transport.hpp"
+#include "transport/client.hpp"
+#include "transport/nats_client.hpp"
+#include "transport/nats_server.hpp"
+#include "transport/nats_url.hpp"
+#include "transport/unix_transport.hpp"
 
 namespace mbus {
 

@@ -1,4 +1,4 @@
-#include "mbus/nats_server.hpp"
+#include "transport/nats_server.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
-#include "mbus/frame.hpp"
-#include "mbus/nats_link.hpp"
+#include "transport/frame.hpp"
+#include "transport/nats_link.hpp"
 #include "mbus/reserved.hpp"
 
 namespace mbus {

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
 

@@ -1,4 +1,4 @@
-#include "mbus/frame.hpp"
+#include "transport/frame.hpp"
 
 #include <cbor.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "mbus/client.hpp"
-#include "mbus/frame.hpp"
+#include "transport/client.hpp"
+#include "transport/frame.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/timer.hpp"
 

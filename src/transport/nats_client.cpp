@@ -1,4 +1,4 @@
-#include "mbus/nats_client.hpp"
+#include "transport/nats_client.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
-#include "mbus/nats_link.hpp"
-#include "mbus/nats_server.hpp"
+#include "transport/nats_link.hpp"
+#include "transport/nats_server.hpp"
 #include "mbus/reserved.hpp"
 
 namespace mbus {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "mbus/nats_url.hpp"
+#include "transport/nats_url.hpp"
 #include "mbus/thin_runner.hpp"
 
 namespace mbus {

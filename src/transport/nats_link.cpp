@@ -1,4 +1,4 @@
-#include "mbus/nats_link.hpp"
+#include "transport/nats_link.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

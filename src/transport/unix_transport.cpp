@@ -1,4 +1,4 @@
-#include "mbus/unix_transport.hpp"
+#include "transport/unix_transport.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

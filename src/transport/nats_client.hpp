@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mbus/client.hpp"
+#include "transport/client.hpp"
 #include "mbus/timer.hpp"
 
 namespace mbus {
