@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "mbus/errors.hpp"
-#include "transport/nats_url.hpp"
 #include "mbus/reserved.hpp"
+#include "transport/nats_url.hpp"
 #include "transport/transport.hpp"
 
 namespace mbus {

@@ -1,17 +1,29 @@
 #pragma once
-// The socket loop: one level-triggered epoll set plus the timer wheel. Every
-// callable runs on the loop thread, one at a time, to completion.
+// The socket loop: one level-triggered epoll set, the timer wheel, calls
+// deferred to the end of a pass, objects destroyed after it, and posts from
+// other threads. Every callable runs on the loop thread, one at a time, to
+// completion.
+//
+// One ownership model for everything on the loop:
+// - a watched descriptor is an IoWatch its owner holds; destroying the owner
+//   unregisters it;
+// - an object that may be released while one of its own handlers still runs
+//   closes at once (descriptor out of the loop, timers cancelled) and is
+//   destroyed by deleteLater() when the pass ends;
+// - "once this pass is over" work is a DeferredCall its owner holds;
+// - another thread reaches the loop only through post().
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "mbus/clock.hpp"
+#include "mbus/deferred_call.hpp"
+#include "mbus/io_watch.hpp"
+#include "mbus/post_box.hpp"
 #include "mbus/timer.hpp"
 
 namespace mbus {
-
-inline constexpr unsigned EV_READ = 1;
-inline constexpr unsigned EV_WRITE = 4;
 
 class ThinRunner {
  public:
@@ -22,16 +34,17 @@ class ThinRunner {
   ThinRunner(const ThinRunner&) = delete;
   ThinRunner& operator=(const ThinRunner&) = delete;
 
-  // Registers fd; a second add for a registered fd replaces its mask and
-  // callable. The callable sees only bits of its mask; an error or hang-up is
-  // reported as the mask's bits so the owner reads or writes and sees it.
+  // A thin layer over IoWatch records the loop owns itself, one per fd.
+  // A second add for a registered fd replaces its mask and callable.
   void addSocket(int fd, unsigned mask, SocketCallable cb);
   void changeSocket(int fd, unsigned mask);
-  // Unregisters fd; unknown descriptors, -1 included, are ignored. An event
-  // already collected for fd in this pass is not delivered. Safe from inside
-  // fd's own callable, which stays alive until it returns.
+  // Unknown descriptors, -1 included, are ignored. Safe from inside fd's own
+  // callable, which stays alive until it returns.
   void removeSocket(int fd, std::nullptr_t = nullptr);
   bool isRegistered(int fd) const;
+  // Descriptors attached to a watch, in the epoll set or not, but for the
+  // loop's own wake-up descriptor.
+  size_t registeredCount() const { return registered_ - (postWatch_.active() ? 1 : 0); }
 
   // Runs passes until shutdown() is called.
   virtual void run();
@@ -41,39 +54,78 @@ class ThinRunner {
   virtual int sleepTime();
 
   // One pass: waits at most maxWaitMs (or sleepTime() if shorter), delivers
-  // socket events, runs due timers and deferred work.
+  // socket events, runs due timers, then deferred calls, then destroys what
+  // was handed to deleteLater.
   void runOnce(int maxWaitMs = -1);
   bool stopping() const { return stopping_; }
 
-  // Runs fn after the current pass's events, on the loop thread.
+  // Runs fn once at the end of the current pass. For work tied to an object
+  // that may go away first, hold a DeferredCall instead.
   void defer(std::function<void()> fn);
 
-  // Monotonic milliseconds, read once per pass.
+  // Destroys p after the current pass (FIFO); objects handed over while the
+  // list is being emptied wait for the next round.
+  template <typename T>
+  void deleteLater(T* p) {
+    if (p) doomed_.push_back({p, [](void* q) { delete static_cast<T*>(q); }});
+  }
+
+  // Thread-safe: runs fn on the loop thread soon. The handle may be kept by
+  // other threads; it drops posts once the loop is gone.
+  bool post(std::function<void()> fn) { return posts_->post(std::move(fn)); }
+  const std::shared_ptr<PostBox>& postBox() const { return posts_; }
+
+  // The loop's time, read once per pass (and when a timer is armed between
+  // passes).
   uint64_t nowMs() const { return nowMs_; }
-  static uint64_t monotonicMs();
+  // Puts clock in place of the monotonic clock; it must outlive the loop or
+  // be replaced. Null restores the default.
+  void setClock(Clock* clock);
+  Clock& clock() { return *clock_; }
+  // Reads the clock again, outside a pass only.
+  void updateTime();
+  static uint64_t monotonicMs() { return MonotonicClock::readMs(); }
+
   detail::TimerWheel& timers() { return timers_; }
-  size_t registeredCount() const { return registered_; }
 
  private:
-  struct Registration {
-    int fd;
-    unsigned mask;
-    uint32_t generation;
-    SocketCallable cb;
+  friend class IoWatch;
+  friend class DeferredCall;
+
+  struct Doomed {
+    void* p;
+    void (*destroy)(void*);
   };
+
   void dispatch(int fd, uint32_t generation, uint32_t epollEvents);
   void runDeferred();
+  void runPosted();
+  void destroyDoomed();
+  // IoWatch bookkeeping.
+  std::optional<std::string> attach(IoWatch& w, int fd, unsigned interest);
+  std::optional<std::string> applyInterest(IoWatch& w, unsigned interest);
+  void detach(IoWatch& w);
+  void forgetRunning(IoWatch& w);
 
   int epfd_ = -1;
-  std::vector<std::unique_ptr<Registration>> regs_;  // indexed by fd
-  // Registrations removed during a pass, freed when the pass ends, so a
-  // callable that removes itself keeps running on valid memory.
-  std::vector<std::unique_ptr<Registration>> retired_;
+  std::vector<IoWatch*> watches_;                // indexed by fd
+  std::vector<std::unique_ptr<IoWatch>> owned_;  // the thin layer's records, by fd
+  IoWatch* running_ = nullptr;                   // whose callable runs now
+  DeferredCall* runningCall_ = nullptr;
+  // Scheduled calls, oldest first; a cancelled one leaves a null behind.
+  std::vector<DeferredCall*> calls_;
+  std::vector<DeferredCall*> batch_;  // the calls being run now
   std::vector<std::function<void()>> deferred_;
+  std::vector<Doomed> doomed_;
+  std::shared_ptr<PostBox> posts_;
+  IoWatch postWatch_;
   detail::TimerWheel timers_;
+  MonotonicClock monotonic_;
+  Clock* clock_ = &monotonic_;
   uint32_t generation_ = 0;
   size_t registered_ = 0;
   uint64_t nowMs_ = 0;
+  bool inPass_ = false;
   bool stopping_ = false;
   ThinRunner* previous_ = nullptr;
 };

@@ -22,21 +22,24 @@ void unlinkRaw(detail::TimerLink& l) {
 }  // namespace
 
 Timer::Timer(uint32_t duration, std::function<void()> fn) : fn_(std::move(fn)) {
-  ThinRunner* r = getRunner();
-  if (r) r->timers().arm(*this, duration, ThinRunner::monotonicMs());
+  if (ThinRunner* r = getRunner()) {
+    // Between passes the loop's time may be old; inside one it is the pass's.
+    r->updateTime();
+    r->timers().arm(*this, duration, r->nowMs());
+  }
 }
 
 void Timer::takeOver(Timer& o) noexcept {
   expires_ = o.expires_;
   slot_ = o.slot_;
   fn_ = std::move(o.fn_);
-  if (o.link_.linked()) {
+  if (o.linked()) {
     // Put this timer where the other one was in its list.
-    link_.prev = o.link_.prev;
-    link_.next = o.link_.next;
-    link_.prev->next = &link_;
-    link_.next->prev = &link_;
-    o.link_.prev = o.link_.next = nullptr;
+    prev = o.prev;
+    next = o.next;
+    prev->next = this;
+    next->prev = this;
+    o.prev = o.next = nullptr;
   }
 }
 
@@ -57,19 +60,20 @@ Timer::~Timer() {
 }
 
 void Timer::cancel() {
-  if (!link_.linked()) return;
+  if (!linked()) return;
   if (detail::TimerWheel* w = wheel())
     w->unlink(*this);
   else
-    unlinkRaw(link_);
+    unlinkRaw(*this);
 }
 
 namespace detail {
 
-namespace {
-Timer& owner(TimerLink* l) {
-  return *reinterpret_cast<Timer*>(l);
+Timer& TimerWheel::owner(TimerLink* l) {
+  return *static_cast<Timer*>(l);
 }
+
+namespace {
 void initHead(TimerLink& h) {
   h.prev = h.next = &h;
 }
@@ -93,7 +97,7 @@ TimerWheel::~TimerWheel() {
 }
 
 void TimerWheel::pushBack(TimerLink& head, Timer& t, int slot) {
-  TimerLink& l = t.link_;
+  TimerLink& l = t;
   l.prev = head.prev;
   l.next = &head;
   head.prev->next = &l;
@@ -136,8 +140,7 @@ void TimerWheel::arm(Timer& t, uint32_t duration, uint64_t nowMs) {
 }
 
 void TimerWheel::unlink(Timer& t) {
-  TimerLink& l = t.link_;
-  unlinkRaw(l);
+  unlinkRaw(t);
   --count_;
   if (t.slot_ >= 0 && t.slot_ < kRootSize && emptyList(slots_[t.slot_]))
     rootBits_[t.slot_ >> 6] &= ~(1ULL << (t.slot_ & 63));
@@ -205,7 +208,7 @@ void TimerWheel::runDue(uint64_t nowMs) {
   initHead(due_);
   while (batch.next != &batch) {
     Timer& t = owner(batch.next);
-    unlinkRaw(t.link_);
+    unlinkRaw(t);
     --count_;
     t.slot_ = -1;
     std::function<void()> fn = std::move(t.fn_);

@@ -10,7 +10,9 @@ inline constexpr uint32_t kTimerUnitMs = 10;
 
 namespace detail {
 class TimerWheel;
-// Intrusive link of a timer into one list of the wheel (a slot or the due list).
+// Intrusive link of a timer into one list of the wheel (a slot or the due
+// list). Timer derives from it, so the wheel turns a link back into its Timer
+// with a static_cast.
 struct TimerLink {
   TimerLink* prev = nullptr;
   TimerLink* next = nullptr;
@@ -22,7 +24,7 @@ struct TimerLink {
 // another Timer over it, cancels it; both are safe from inside its own
 // callable. Duration 0 fires on a later loop pass, never inside the caller.
 // The callable may destroy the object that holds the Timer.
-class Timer {
+class Timer : private detail::TimerLink {
  public:
   Timer() = default;
   Timer(uint32_t duration, std::function<void()> fn);
@@ -33,16 +35,15 @@ class Timer {
   ~Timer();
 
   // True while armed and not yet fired or cancelled.
-  bool armed() const { return link_.linked(); }
+  bool armed() const { return linked(); }
   void cancel();
 
  private:
   friend class detail::TimerWheel;
   void takeOver(Timer& o) noexcept;
 
-  detail::TimerLink link_;  // first member: the wheel turns a link back into its Timer
-  uint64_t expires_ = 0;    // in wheel ticks
-  int slot_ = -1;           // wheel slot index, or -1 in the due list
+  uint64_t expires_ = 0;  // in wheel ticks
+  int slot_ = -1;         // wheel slot index, or -1 in the due list
   std::function<void()> fn_;
 };
 
@@ -67,6 +68,7 @@ class TimerWheel {
   static constexpr int kRootSize = 1 << kRootBits, kLevelSize = 1 << kLevelBits;
   static constexpr int kSlots = kRootSize + kLevels * kLevelSize;
 
+  static Timer& owner(TimerLink* l);
   void place(Timer& t);
   void pushBack(TimerLink& head, Timer& t, int slot);
   void cascade(int level, int index);

@@ -15,11 +15,16 @@ class RefCounted {
   virtual ~RefCounted() = default;
 
   void retain() { ++useCount_; }
-  // Deletes the object when the last holder lets go.
+  // Ends the object when the last holder lets go.
   void release() {
-    if (--useCount_ == 0) delete this;
+    if (--useCount_ == 0) lastReleased();
   }
   uint32_t useCount() const { return useCount_; }
+
+ protected:
+  // Deletes the object. An object that may be released while one of its own
+  // handlers runs closes here and hands itself to the loop's deleteLater.
+  virtual void lastReleased() { delete this; }
 
  private:
   uint32_t useCount_ = 0;
