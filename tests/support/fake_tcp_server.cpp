@@ -166,19 +166,4 @@ ClosedPort::ClosedPort() : address(uniqueLoopback()), port(0) {
   ::close(fd);
 }
 
-bool waitForListener(uint32_t address, uint16_t port, int limitMs) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(port);
-  for (int waited = 0; waited < limitMs; waited += 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 }  // namespace testing_support
