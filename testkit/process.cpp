@@ -30,6 +30,9 @@ class CStrings {
     for (auto& x : strings_) pointers_.push_back(x.data());
     pointers_.push_back(nullptr);
   }
+  // A copy would point into the strings of the original.
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
   char* const* get() { return pointers_.data(); }
 
  private:

@@ -32,7 +32,8 @@ enum class Output {
 class Process {
  public:
   // Starts argv[0] (searched on PATH when it has no slash) with argv. When
-  // it cannot be started, pid() is -1 and output() says why.
+  // it cannot be started, pid() is -1 and output() (errors() when Separate)
+  // says why.
   static Process spawn(const std::vector<std::string>& argv, const Env& env = {},
                        Output how = Output::Combined);
   // Runs body() in a forked child of this program; its return value is the
