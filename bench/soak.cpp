@@ -29,6 +29,7 @@
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -43,19 +44,11 @@ uint32_t addr(const char* dotted) {
   return inet_addr(dotted);
 }
 
-sockaddr_in endpoint(uint32_t a, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_addr.s_addr = a;
-  s.sin_port = htons(port);
-  return s;
-}
-
 int boundSocket(int type, uint32_t a, uint16_t port) {
   int fd = socket(AF_INET, type, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in s = endpoint(a, port);
+  sockaddr_in s = testkit::inetAddress(a, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
     perror("soak: bind peer");
     exit(2);

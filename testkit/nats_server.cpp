@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/net.hpp"
 #include "testkit/wait.hpp"
 
 namespace testkit {
@@ -56,10 +57,7 @@ std::string NatsServer::url(const std::string& credentials) const {
 
 std::string NatsServer::monitor(const std::string& path) const {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(monitorPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = inetAddress(htonl(INADDR_LOOPBACK), uint16_t(monitorPort_));
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
     close(fd);
     return {};

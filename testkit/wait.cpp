@@ -12,6 +12,7 @@
 #include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "testkit/net.hpp"
 #include "transport/client.hpp"
 
 namespace testkit {
@@ -24,14 +25,6 @@ bool connects(int family, const sockaddr* address, socklen_t length) {
   const bool ok = ::connect(fd, address, length) == 0;
   ::close(fd);
   return ok;
-}
-
-sockaddr_in inet(uint32_t address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(port);
-  return a;
 }
 
 }  // namespace
@@ -48,7 +41,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 int spareTcpPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = inet(htonl(INADDR_LOOPBACK), 0);
+  sockaddr_in a = inetAddress(htonl(INADDR_LOOPBACK), 0);
   socklen_t length = sizeof a;
   const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
@@ -61,7 +54,7 @@ bool waitForTcp(uint16_t port, std::chrono::milliseconds limit) {
 }
 
 bool waitForTcp(uint32_t address, uint16_t port, std::chrono::milliseconds limit) {
-  const sockaddr_in a = inet(address, port);
+  const sockaddr_in a = inetAddress(address, port);
   return waitUntil(
       [&] { return connects(AF_INET, reinterpret_cast<const sockaddr*>(&a), sizeof a); }, limit,
       20ms);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "testkit/net.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -122,10 +123,7 @@ TEST(TestkitWait, TcpListenerAndUnixSocket) {
   ASSERT_GT(port, 0);
   EXPECT_FALSE(testkit::waitForTcp(uint16_t(port), 100ms));
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = testkit::inetAddress(htonl(INADDR_LOOPBACK), uint16_t(port));
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(listen(fd, 1), 0);
   EXPECT_TRUE(testkit::waitForTcp(uint16_t(port), 1s));
