@@ -11,14 +11,8 @@
 // Usage: nats_bench [--sonded PATH] [--seconds N]   (default: sonded beside
 // this program's directory, 2 s per run; 15 runs in all)
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,84 +21,23 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
-
-extern char** environ;
+#include "testkit/nats_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/wait.hpp"
+#include "transport/client.hpp"
 
 namespace {
 
 constexpr size_t kInFlight = 1024;
-
-// --- child processes ---
-
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) {
-    fprintf(stderr, "nats_bench: cannot start %s\n", args[0]);
-    exit(2);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stopChild(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-int spareTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool waitAccepting(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // --- the floor: a plain libnats responder (child mode) ---
 
@@ -144,25 +77,6 @@ int runFloor(const std::string& url) {
 }
 
 // --- the measuring client ---
-
-// Asks the instance by name until it answers: its subscriptions are in.
-bool waitServing(const std::string& url, const std::string& name) {
-  mbus::ThinRunner loop;
-  std::string error;
-  auto client = mbus::connectClient(url + "?instance=" + name, error);
-  if (!client) return false;
-  for (int i = 0; i < 100; ++i) {
-    bool answered = false;
-    mbus::message m;
-    m.insert<mbus::u32_id>(FLD_CMD, 99);
-    m.insert<mbus::u32_id>(FLD_TIMEOUT, 50);
-    client->send(m, [&](mbus::message&&) { answered = true; });
-    const uint64_t end = mbus::ThinRunner::monotonicMs() + 100;
-    while (!answered && mbus::ThinRunner::monotonicMs() < end) loop.runOnce(10);
-    if (answered) return true;
-  }
-  return false;
-}
 
 struct Result {
   double perSecond = 0;
@@ -266,24 +180,19 @@ int main(int argc, char** argv) {
   if (!getenv("SONDE_NATS_BENCH_NETNS")) {
     // A private network namespace: the responder may take port 137 of every
     // loopback address there.
-    setenv("SONDE_NATS_BENCH_NETNS", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net")};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    perror("nats_bench: unshare --net");
+    std::vector<std::string> args = {"unshare", "--net"};
+    args.insert(args.end(), argv, argv + argc);
+    return testkit::exec(args, {{"SONDE_NATS_BENCH_NETNS", "1"}});
+  }
+  if (auto lo = testkit::run({"ip", "link", "set", "lo", "up"}); lo.exitStatus != 0) {
+    fprintf(stderr, "nats_bench: cannot bring up lo in the namespace: %s\n", lo.err.c_str());
     return 2;
   }
-  if (system("ip link set lo up") != 0) {
-    fprintf(stderr, "nats_bench: cannot bring up lo in the namespace\n");
-    return 2;
-  }
-  const int port = spareTcpPort();
-  const std::string url = "nats://127.0.0.1:" + std::to_string(port);
-  pid_t server = spawn({"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port)});
-  pid_t responder = spawn({benchDir + "/netbios_responder", "--seconds", "300"});
-  if (!waitAccepting(port)) {
-    fprintf(stderr, "nats_bench: nats-server did not start\n");
+  testkit::NatsServer server;
+  const std::string url = server.url();
+  auto responder = testkit::Process::spawn({benchDir + "/netbios_responder", "--seconds", "300"});
+  if (!server.ready()) {
+    fprintf(stderr, "nats_bench: nats-server did not start: %s\n", server.log().c_str());
     return 2;
   }
   constexpr int kRounds = 3;
@@ -293,17 +202,19 @@ int main(int argc, char** argv) {
   // Everything runs at once, each addressed on its own subject when it is
   // measured, and the runs alternate: on a shared machine the load that
   // comes and goes then weighs on the floor and the service alike.
-  pid_t floor = spawn({self, "--floor", url});
-  if (!waitServing(url, "floor")) return fprintf(stderr, "nats_bench: floor not serving\n"), 2;
+  auto floor = testkit::Process::spawn({self, "--floor", url});
+  if (!testkit::waitServing(url + "?instance=floor")) {
+    fprintf(stderr, "nats_bench: floor not serving: %s\n", floor.output().c_str());
+    return 2;
+  }
   auto service = [&](const char* name) {
-    pid_t pid = spawn({sonded}, {{"SONDE_BUS", url}, {"SONDE_NAME", name}});
-    if (!waitServing(url, name)) {
-      fprintf(stderr, "nats_bench: sonded %s not serving\n", name);
-      exit(2);
-    }
-    return pid;
+    auto p = testkit::Process::spawn({sonded}, {{"SONDE_BUS", url}, {"SONDE_NAME", name}});
+    if (testkit::waitServing(url + "?instance=" + name)) return std::optional(std::move(p));
+    fprintf(stderr, "nats_bench: sonded %s not serving: %s\n", name, p.output().c_str());
+    return std::optional<testkit::Process>();
   };
-  pid_t one = service("one");
+  auto one = service("one");
+  if (!one) return 2;
   std::vector<Result> floorRuns, oneRuns, bareRuns, groupRuns, oneAgainRuns;
   for (int i = 0; i < kRounds; ++i) {
     floorRuns.push_back(measure(url + "?instance=floor", seconds));
@@ -312,16 +223,17 @@ int main(int argc, char** argv) {
     // answers at once, with no NetBIOS work.
     bareRuns.push_back(measure(url + "?instance=one", seconds, 99));
   }
-  stopChild(floor);  // leaves the queue group to the services
-  pid_t two = service("two");
+  floor.stop(SIGTERM);  // leaves the queue group to the services
+  auto two = service("two");
+  if (!two) return 2;
   for (int i = 0; i < kRounds; ++i) {
     oneAgainRuns.push_back(measure(url + "?instance=one", seconds));
     groupRuns.push_back(measure(url, seconds));  // queue group: one and two
   }
-  stopChild(two);
-  stopChild(one);
-  stopChild(responder);
-  stopChild(server);
+  two->stop(SIGTERM);
+  one->stop(SIGTERM);
+  responder.stop(SIGTERM);
+  server.kill();
 
   const Result f = median(floorRuns), o = median(oneRuns), b = median(bareRuns);
   const Result o2 = median(oneAgainRuns), g = median(groupRuns);

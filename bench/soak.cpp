@@ -7,12 +7,10 @@
 // Usage: soak --sonded PATH [--seconds N] [--clients N] [--in-flight N]
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +26,15 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
-#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "testkit/net.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "transport/client.hpp"
+#include "transport/frame.hpp"
 
 namespace {
 
@@ -42,19 +44,11 @@ uint32_t addr(const char* dotted) {
   return inet_addr(dotted);
 }
 
-sockaddr_in endpoint(uint32_t a, uint16_t port) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_addr.s_addr = a;
-  s.sin_port = htons(port);
-  return s;
-}
-
 int boundSocket(int type, uint32_t a, uint16_t port) {
   int fd = socket(AF_INET, type, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in s = endpoint(a, port);
+  sockaddr_in s = testkit::inetAddress(a, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0) {
     perror("soak: bind peer");
     exit(2);
@@ -189,37 +183,34 @@ int main(int argc, char** argv) {
   peers.emplace_back(tcpPeer, tcpFd);
   peers.emplace_back(udpEchoPeer, udpFd);
   if (haveNetbios) peers.emplace_back(netbiosPeer, nbFd);
+  const auto giveUp = [&](const std::string& why) {
+    fprintf(stderr, "soak: %s\n", why.c_str());
+    stopPeers = true;
+    for (auto& t : peers) t.join();
+    return 2;
+  };
 
-  char dirTmpl[] = "/tmp/sonde-soak-XXXXXX";
-  const std::string dir = mkdtemp(dirTmpl);
-  const std::string sock = dir + "/sonde.sock";
-  pid_t service = fork();
-  if (service == 0) {
-    setenv("SONDE_BUS", ("unix:" + sock).c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);  // diagnostic lines are expected from the misbehaving clients
-    execl(sondedPath.c_str(), "sonded", nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; ++i) usleep(10000);
+  testkit::TempDir dir("sonde-soak");
+  const std::string sock = dir.file("sonde.sock");
+  // Quiet: diagnostic lines are expected from the misbehaving clients.
+  auto service = testkit::Process::spawn({sondedPath}, {{"SONDE_BUS", "unix:" + sock}},
+                                         testkit::Output::Quiet);
+  if (!testkit::waitForUnixSocket(sock, std::chrono::seconds(5)))
+    return giveUp("sonded did not start serving on " + sock);
 
   mbus::ThinRunner loop;
   std::vector<std::unique_ptr<mbus::Client>> good;
   for (int i = 0; i < clients; ++i) {
     std::string err;
     auto c = mbus::connectClient("unix:" + sock, err);
-    if (!c) {
-      fprintf(stderr, "soak: %s\n", err.c_str());
-      kill(service, SIGKILL);
-      return 2;
-    }
+    if (!c) return giveUp(err);
     good.push_back(std::move(c));
   }
   // Descriptors of the idle service with its clients connected. Counted under
   // load they would include the sockets of probes in flight, which are gone
   // once the run has drained.
   usleep(200000);
-  const int fdsIdle = openFds(service);
+  const int fdsIdle = openFds(service.pid());
 
   std::mt19937 rng(tag);
   std::map<uint32_t, Counts> perCommand;
@@ -321,8 +312,8 @@ int main(int argc, char** argv) {
     while (mbus::ThinRunner::monotonicMs() < end) loop.runOnce(50);
   };
   runFor(std::min(3.0, seconds / 5.0));  // warm-up: the service reaches its working size
-  const long rssStart = rssKiB(service);
-  const int fdsStart = openFds(service);
+  const long rssStart = rssKiB(service.pid());
+  const int fdsStart = openFds(service.pid());
   runFor(seconds);
   sending = false;
   misbehaveTimer = mbus::Timer();
@@ -330,17 +321,14 @@ int main(int argc, char** argv) {
   while (outstanding > 0 && mbus::ThinRunner::monotonicMs() < drainEnd) loop.runOnce(50);
   loop.runOnce(200);
   usleep(500000);  // let the service finish closing what the last clients left
-  const long rssEnd = rssKiB(service);
-  const int fdsEnd = openFds(service);
+  const long rssEnd = rssKiB(service.pid());
+  const int fdsEnd = openFds(service.pid());
   good.clear();
-  kill(service, SIGTERM);
-  int status = 0;
-  waitpid(service, &status, 0);
+  const int status = service.stop(SIGTERM);
   stopPeers = true;
   for (auto& t : peers) t.join();
 
-  bool pass =
-      outstanding == 0 && fdsIdle == fdsEnd && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool pass = outstanding == 0 && fdsIdle == fdsEnd && status == 0;
   printf("soak: %d s, %d clients x %d in flight, %llu misbehaving connections\n", seconds, clients,
          inFlight, static_cast<unsigned long long>(misbehaved));
   const char* names[] = {"", "tcp", "udp", "netbios", "send"};
@@ -360,7 +348,7 @@ int main(int argc, char** argv) {
   printf(
       "  sonded RSS %ld KiB -> %ld KiB, descriptors idle %d, under load %d, drained %d, exit "
       "status %d\n",
-      rssStart, rssEnd, fdsIdle, fdsStart, fdsEnd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      rssStart, rssEnd, fdsIdle, fdsStart, fdsEnd, status);
   // Allocator noise aside, a leak of a few hundred bytes per command would show as megabytes.
   if (rssEnd > rssStart + std::max(4096L, rssStart / 4)) pass = false;
   printf("soak: %s\n", pass ? "PASS" : "FAIL");

@@ -21,26 +21,27 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "transport/client.hpp"
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
-#include "transport/unix_transport.hpp"
 #include "service/probe_looper.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "transport/client.hpp"
+#include "transport/frame.hpp"
+#include "transport/unix_transport.hpp"
 
 namespace {
 
@@ -119,30 +120,19 @@ int connectTo(const std::string& path) {
   _exit(looper.exitStatus());
 }
 
-pid_t startServer(const std::function<void()>& body, const std::string& path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    // The service's diagnostic lines are not part of the figures.
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    body();
-    _exit(0);
-  }
-  for (int i = 0; i < 500; ++i) {
-    int fd = connectTo(path);
-    if (fd >= 0) {
-      close(fd);
-      return pid;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// A server in a child process; empty when it does not listen in time.
+std::optional<testkit::Process> startServer(void (*body)(const std::string&),
+                                            const std::string& path) {
+  // Quiet: the service's diagnostic lines are not part of the figures.
+  auto server = testkit::Process::fork(
+      [&] {
+        body(path);
+        return 0;
+      },
+      testkit::Output::Quiet);
+  if (testkit::waitForUnixSocket(path, std::chrono::seconds(5))) return server;
   fprintf(stderr, "unix_roundtrip: server at %s did not start\n", path.c_str());
-  exit(1);
-}
-
-void stopServer(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  return std::nullopt;
 }
 
 // Keeps `window` requests in flight for `seconds`; returns replies per second.
@@ -307,22 +297,22 @@ int main(int argc, char** argv) {
     printf("%s: %.0f msg/s\n", against.c_str(), rate);
     return 0;
   }
-  char tmpl[] = "/tmp/sonde-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  const std::string dir = tmpl;
+  testkit::TempDir dir("sonde-bench");
   // [0]: runtime client, [1]: bare client; floor and service each.
   std::vector<double> floorRates[2], serviceRates[2];
-  const std::string echoPath = dir + "/echo.sock", busPath = dir + "/bus.sock";
+  const std::string echoPath = dir.file("echo.sock"), busPath = dir.file("bus.sock");
   for (int r = 0; r < rounds; ++r) {
-    pid_t echo = startServer([&] { echoServer(echoPath); }, echoPath);
+    auto echo = startServer(echoServer, echoPath);
+    if (!echo) return 1;
     floorRates[0].push_back(driveClient(echoPath, window, seconds));
     floorRates[1].push_back(drive(echoPath, window, seconds, false));
-    stopServer(echo);
+    echo->stop(SIGTERM);
     unlink(echoPath.c_str());
-    pid_t service = startServer([&] { runtimeServer(busPath); }, busPath);
+    auto service = startServer(runtimeServer, busPath);
+    if (!service) return 1;
     serviceRates[0].push_back(driveClient(busPath, window, seconds));
     serviceRates[1].push_back(drive(busPath, window, seconds, true));
-    stopServer(service);
+    service->stop(SIGTERM);
     printf(
         "round %d: runtime client: floor %.0f msg/s, service %.0f msg/s, ratio %.2f;"
         " bare client: floor %.0f msg/s, service %.0f msg/s, ratio %.2f\n",
@@ -330,7 +320,6 @@ int main(int argc, char** argv) {
         serviceRates[0].back() / floorRates[0].back(), floorRates[1].back(), serviceRates[1].back(),
         serviceRates[1].back() / floorRates[1].back());
   }
-  std::filesystem::remove_all(dir);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

@@ -14,13 +14,12 @@
 #include "support/ip_addr.hpp"
 #include "support/process.hpp"
 #include "support/redis_server.hpp"
-#include "support/unix_peer.hpp"
 
 using testing_support::ClosedPort;
 using testing_support::FakeUdpServer;
 using testing_support::program;
 using testing_support::RedisServer;
-using testing_support::runProgram;
+using testkit::run;
 
 namespace {
 
@@ -46,7 +45,7 @@ class CliProbe : public ::testing::Test {
 };
 
 TEST_F(CliProbe, TcpPingAgainstRedis) {
-  auto r = runProgram(
+  auto r = run(
       {program("sonde"), "tcp", redis.target(), "--send1", "PING\\r\\n", "--expect1", "\\+PONG"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(redis.target() + " +ok +[0-9]+ ms\n"))) << r.out;
@@ -55,8 +54,8 @@ TEST_F(CliProbe, TcpPingAgainstRedis) {
 TEST_F(CliProbe, TcpJsonLinesWithOneRefusedTarget) {
   ClosedPort closed;
   const std::string refused = target(closed.address, closed.port);
-  auto r = runProgram({program("sonde"), "--json", "tcp", redis.target(), refused, "--send1",
-                       "PING\\r\\n", "--expect1", "\\+PONG"});
+  auto r = run({program("sonde"), "--json", "tcp", redis.target(), refused, "--send1", "PING\\r\\n",
+                "--expect1", "\\+PONG"});
   EXPECT_EQ(r.exitStatus, 1);
   auto lines = byTarget(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -68,16 +67,13 @@ TEST_F(CliProbe, TcpJsonLinesWithOneRefusedTarget) {
 }
 
 TEST_F(CliProbe, TcpOverTheUnixBus) {
-  testing_support::TempDir dir;
-  const std::string bus = "unix:" + dir.file("sonde.sock");
-  auto sonded = testing_support::ServiceProcess::sonded(program("sonded"), dir.file("sonde.sock"),
-                                                        dir.file("out"));
-  ASSERT_TRUE(testing_support::waitForSocket(dir.file("sonde.sock")));
-  auto r = runProgram({program("sonde"), "--bus", bus, "--json", "tcp", redis.target(), "--send1",
-                       "PING\\r\\n", "--expect1", "\\+PONG", "--send2", "QUIT\\r\\n"});
+  testing_support::UnixSonded sonded;
+  ASSERT_TRUE(sonded.serving()) << sonded.process().output();
+  auto r = run({program("sonde"), "--bus", sonded.bus(), "--json", "tcp", redis.target(), "--send1",
+                "PING\\r\\n", "--expect1", "\\+PONG", "--send2", "QUIT\\r\\n"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(byTarget(r.out)[redis.target()]["status"], "ok") << r.out;
-  EXPECT_EQ(sonded.stop(SIGTERM), 0);
+  EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
 }
 
 TEST(CliUdpProbe, EchoAndClosedPort) {
@@ -86,8 +82,8 @@ TEST(CliUdpProbe, EchoAndClosedPort) {
   const std::string open = target(echo.address(), echo.port());
   const std::string refused = target(closed.address, closed.port);
   // A zero byte travels in the datagram; the pattern names it with RE2's escape.
-  auto r = runProgram({program("sonde"), "--json", "--timeout", "5000", "udp", open, refused,
-                       "--send1", "hi\\0there", "--expect1", "^hi\\x00there$"});
+  auto r = run({program("sonde"), "--json", "--timeout", "5000", "udp", open, refused, "--send1",
+                "hi\\0there", "--expect1", "^hi\\x00there$"});
   EXPECT_EQ(r.exitStatus, 1);
   auto lines = byTarget(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;

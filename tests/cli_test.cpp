@@ -4,10 +4,9 @@
 #include <signal.h>
 
 #include "support/process.hpp"
-#include "support/unix_peer.hpp"
 
 using testing_support::program;
-using testing_support::runProgram;
+using testkit::run;
 
 namespace {
 size_t lines(const std::string& s) {
@@ -16,13 +15,13 @@ size_t lines(const std::string& s) {
 }  // namespace
 
 TEST(Cli, UnknownCommandInProcess) {
-  auto r = runProgram({program("sonde"), "call", "0xff0007=99"});
+  auto r = run({program("sonde"), "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
 }
 
 TEST(Cli, JsonLines) {
-  auto r = runProgram({program("sonde"), "--json", "call", "0xff0007=99"});
+  auto r = run({program("sonde"), "--json", "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out,
             "{\"code\":16711681,\"command\":\"call\",\"status\":\"error\",\"text\":\"unknown "
@@ -48,7 +47,7 @@ TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
   for (const auto& args : cases) {
     std::vector<std::string> argv = {program("sonde")};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = runProgram(argv);
+    auto r = run(argv);
     std::string shown;
     for (const auto& a : args) shown += a + " ";
     EXPECT_EQ(r.exitStatus, 2) << shown;
@@ -59,20 +58,17 @@ TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
 }
 
 TEST(Cli, UnknownCommandOverUnixBus) {
-  testing_support::TempDir dir;
-  const std::string bus = "unix:" + dir.file("sonde.sock");
-  auto sonded = testing_support::ServiceProcess::sonded(program("sonded"), dir.file("sonde.sock"),
-                                                        dir.file("out"));
-  ASSERT_TRUE(testing_support::waitForSocket(dir.file("sonde.sock")));
-  auto r = runProgram({program("sonde"), "--bus", bus, "call", "0xff0007=99"});
+  testing_support::UnixSonded sonded;
+  ASSERT_TRUE(sonded.serving()) << sonded.process().output();
+  auto r = run({program("sonde"), "--bus", sonded.bus(), "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
-  EXPECT_EQ(sonded.stop(SIGTERM), 0);
+  EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
 }
 
 TEST(Cli, UnreachableBusErrorHidesThePassword) {
-  auto r = runProgram(
-      {program("sonde"), "--bus", "nats://user:hunter2@127.0.0.1:1", "call", "0xff0007=99"});
+  auto r =
+      run({program("sonde"), "--bus", "nats://user:hunter2@127.0.0.1:1", "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 2);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("cannot reach bus"), std::string::npos) << r.err;

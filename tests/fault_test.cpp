@@ -15,13 +15,16 @@
 #include <thread>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
 #include "mbus/reserved.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "transport/client.hpp"
 
 using namespace testing_support;
 using mbus::message;
@@ -71,21 +74,17 @@ message withSeq(message m, uint32_t seq) {
 }  // namespace
 
 TEST(Faults, DescriptorExhaustionFailsProbesClearlyAndRecovers) {
-  TempDir dir;
+  testkit::TempDir dir;
   const std::string sock = dir.file("sonde.sock");
   MuteListener peer;
   const uint32_t silentUdp = uniqueLoopback();
-  auto service = ServiceProcess::forked(
-      [&] {
-        // Room for the service's own descriptors, two clients and a few probes.
-        rlimit rl{40, 40};
-        setrlimit(RLIMIT_NOFILE, &rl);
-        setenv("SONDE_BUS", ("unix:" + sock).c_str(), 1);
-        execl(program("sonded").c_str(), "sonded", nullptr);
-        return 127;
-      },
-      dir.file("out"));
-  ASSERT_TRUE(waitForSocket(sock));
+  auto service = testkit::Process::fork([&] {
+    // Room for the service's own descriptors, two clients and a few probes.
+    rlimit rl{40, 40};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    return testkit::exec({program("sonded")}, {{"SONDE_BUS", "unix:" + sock}});
+  });
+  ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << service.output();
 
   RawUnixClient a(sock);
   ASSERT_TRUE(a.connected());
@@ -180,10 +179,9 @@ TEST(Faults, TenThousandLookupsTimingOutAtOnceAreEachAnsweredOnce) {
 }
 
 TEST(Faults, ClientsVanishingMidFrameLeaveOthersUntouched) {
-  TempDir dir;
-  const std::string sock = dir.file("sonde.sock");
-  auto service = ServiceProcess::sonded(program("sonded"), sock, dir.file("out"));
-  ASSERT_TRUE(waitForSocket(sock));
+  UnixSonded service;
+  ASSERT_TRUE(service.serving()) << service.process().output();
+  const std::string& sock = service.socket();
   RawUnixClient steady(sock);
   message unknown;
   unknown.insert<u32_id>(FLD_CMD, 99);
@@ -197,5 +195,5 @@ TEST(Faults, ClientsVanishingMidFrameLeaveOthersUntouched) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_UNKNOWN_COMMAND);
   }
-  EXPECT_EQ(service.stop(SIGTERM), 0);
+  EXPECT_EQ(service.process().stop(SIGTERM), 0);
 }

@@ -14,12 +14,17 @@
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "support/message_print.hpp"
+#include "support/process.hpp"
 #include "support/unix_peer.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 using mbus::message;
 using mbus::string_id;
 using mbus::u32_id;
 using namespace testing_support;
+using testkit::TempDir;
+using testkit::waitForUnixSocket;
 
 namespace {
 
@@ -127,10 +132,10 @@ TEST(Looper, ReplyCarriesAStatusAlwaysAndGoesNowhereWithoutARoute) {
 class ServiceSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServiceSignal, EndsRunCleanlyWithStatusZeroAndRemovesItsSocket) {
-  TempDir dir;
-  const std::string sock = dir.file("bus.sock");
-  auto service = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out"));
-  ASSERT_TRUE(waitForSocket(sock)) << service.output();
+  UnixSonded sonded;
+  testkit::Process& service = sonded.process();
+  ASSERT_TRUE(sonded.serving()) << service.output();
+  const std::string& sock = sonded.socket();
   {
     RawUnixClient client(sock);
     ASSERT_TRUE(client.connected());
@@ -150,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P(Looper, ServiceSignal, ::testing::Values(SIGTERM, SIGIN
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST(Looper, SecondServiceOnALiveSocketExitsWithStatusTwo) {
-  TempDir dir;
-  const std::string sock = dir.file("bus.sock");
-  auto first = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out1"));
-  ASSERT_TRUE(waitForSocket(sock));
-  auto second = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out2"));
+  UnixSonded sonded;
+  testkit::Process& first = sonded.process();
+  ASSERT_TRUE(sonded.serving()) << first.output();
+  const std::string& sock = sonded.socket();
+  auto second = startSonded(sock);
   EXPECT_EQ(second.wait(), 2);
   EXPECT_NE(second.output().find("in use"), std::string::npos) << second.output();
   RawUnixClient client(sock);  // the first one still serves
@@ -169,13 +174,13 @@ TEST(Looper, StaleSocketFileIsReplaced) {
   TempDir dir;
   const std::string sock = dir.file("bus.sock");
   {
-    auto crashed = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out1"));
-    ASSERT_TRUE(waitForSocket(sock));
+    auto crashed = startSonded(sock);
+    ASSERT_TRUE(waitForUnixSocket(sock));
     EXPECT_EQ(crashed.stop(SIGKILL), 128 + SIGKILL);
   }
   ASSERT_TRUE(std::filesystem::exists(sock));  // left behind
-  auto service = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out2"));
-  ASSERT_TRUE(waitForSocket(sock)) << service.output();
+  auto service = startSonded(sock);
+  ASSERT_TRUE(waitForUnixSocket(sock)) << service.output();
   EXPECT_EQ(service.stop(SIGTERM), 0);
 }
 
@@ -189,7 +194,7 @@ TEST(Looper, SignalRightAfterTheSocketAppearsStillEndsCleanly) {
   for (int round = 0; round < 10; ++round) {
     TempDir dir;
     const std::string sock = dir.file("bus.sock");
-    auto service = ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out"));
+    auto service = startSonded(sock);
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!RawUnixClient(sock).connected() && std::chrono::steady_clock::now() < end) {
     }

@@ -9,40 +9,20 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/fields.hpp"
-#include "transport/client.hpp"
-#include "mbus/errors.hpp"
-#include "mbus/reserved.hpp"
-#include "mbus/thin_runner.hpp"
-#include "support/harness.hpp"
-#include "support/nats_server.hpp"
+#include "testkit/nats_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/wait.hpp"
 
-using testing_support::ChildProcess;
-using testing_support::NatsServerProcess;
+using testkit::Process;
+using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kBin = SONDE_BIN_DIR;
 
-// Asks the instance by name until it answers: its subscriptions are in.
+// The instance by name answers: its subscriptions are in.
 bool waitServing(const std::string& url, const std::string& name) {
-  mbus::ThinRunner loop;
-  std::string error;
-  auto client = mbus::connectClient(url + "?instance=" + name, error);
-  if (!client) return false;
-  for (int i = 0; i < 50; ++i) {
-    bool answered = false;
-    mbus::message m;
-    m.insert<mbus::u32_id>(FLD_CMD, 99);
-    m.insert<mbus::u32_id>(FLD_TIMEOUT, 100);
-    client->send(m, [&](mbus::message&& r) {
-      answered = r.get<mbus::u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_UNKNOWN_COMMAND;
-    });
-    if (testing_support::runUntil(
-            loop, [&] { return answered; }, std::chrono::milliseconds(200)))
-      return true;
-  }
-  return false;
+  return testkit::waitServing(url + "?instance=" + name);
 }
 
 // Targets of JSON Lines output, each with how often it appeared.
@@ -69,34 +49,33 @@ class ManyInstances : public ::testing::Test {
     bus = server.url();
     // README: SONDE_BUS=nats://127.0.0.1:4222 SONDE_NAME=one sonded &  (and "two")
     for (const std::string& name : {one, two})
-      services.push_back(std::make_unique<ChildProcess>(
-          std::vector<std::string>{kBin + "/sonded"},
-          std::map<std::string, std::string>{{"SONDE_BUS", bus}, {"SONDE_NAME", name}}));
-    ASSERT_TRUE(waitServing(bus, one)) << services[0]->output();
-    ASSERT_TRUE(waitServing(bus, two)) << services[1]->output();
+      services.push_back(
+          Process::spawn({kBin + "/sonded"}, {{"SONDE_BUS", bus}, {"SONDE_NAME", name}}));
+    ASSERT_TRUE(waitServing(bus, one)) << services[0].output();
+    ASSERT_TRUE(waitServing(bus, two)) << services[1].output();
   }
 
   std::map<std::string, long> work() { return server.deliveredByName(); }
 
-  NatsServerProcess server;
+  testkit::NatsServer server;
   std::string bus;
   const std::string one = "one" + std::to_string(getpid());
   const std::string two = "two" + std::to_string(getpid());
-  std::vector<std::unique_ptr<ChildProcess>> services;
+  std::vector<Process> services;
 };
 
 TEST_F(ManyInstances, CallAnUnknownCommand) {
-  ChildProcess sonde({kBin + "/sonde", "--bus", bus, "call", "0xff0007=99"});
-  EXPECT_EQ(sonde.wait(20000), 1);
+  auto sonde = Process::spawn({kBin + "/sonde", "--bus", bus, "call", "0xff0007=99"});
+  EXPECT_EQ(sonde.wait(20s), 1);
   EXPECT_NE(sonde.output().find("unknown command"), std::string::npos) << sonde.output();
 }
 
 TEST_F(ManyInstances, ReadmeSweepIsSharedAndEveryAddressAnswered) {
   const auto before = work();
   // README: sonde --bus nats://127.0.0.1:4222 --timeout 1000 netbios 127.1.0.0/20
-  ChildProcess sonde(
+  auto sonde = Process::spawn(
       {kBin + "/sonde", "--bus", bus, "--timeout", "1000", "netbios", "127.1.0.0/20"});
-  ASSERT_NE(sonde.wait(60000), -1);
+  ASSERT_NE(sonde.wait(60s), -1);
   // One human-readable line per address, the address first, and the
   // summary (on standard error, kept in the same file here).
   std::map<std::string, int> seen;
@@ -124,21 +103,21 @@ TEST_F(ManyInstances, ReadmeSweepIsSharedAndEveryAddressAnswered) {
 TEST_F(ManyInstances, BrokerRestartMidSweepLosesNoInstance) {
   // Probes of closed loopback ports fail fast, so the sweep is still running
   // when the broker goes.
-  ChildProcess sonde(
+  auto sonde = Process::spawn(
       {kBin + "/sonde", "--bus", bus, "--json", "--concurrency", "64", "tcp", "127.1.0.0/16:9"});
-  ASSERT_TRUE(sonde.waitOutput("127.1.19.", 30000)) << sonde.output().substr(0, 2000);
+  ASSERT_TRUE(sonde.waitForOutput("127.1.19.", 30s)) << sonde.output().substr(0, 2000);
   ASSERT_TRUE(sonde.running()) << "the sweep ended before the broker restart";
   server.kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(sonde.wait(90000), 1);
+  EXPECT_EQ(sonde.wait(90s), 1);
   size_t lines = 0;
   const auto seen = targetsOf(sonde.output(), lines);
   // Every address is reported once: probed, or failed with the lost bus.
   EXPECT_EQ(lines, 65536u);
   EXPECT_EQ(seen.size(), 65536u);
   EXPECT_NE(sonde.output().find("bus connection lost"), std::string::npos);
-  for (auto& s : services) EXPECT_TRUE(s->running()) << s->output();
+  for (auto& s : services) EXPECT_TRUE(s.running()) << s.output();
   EXPECT_TRUE(waitServing(bus, one));
   EXPECT_TRUE(waitServing(bus, two));
   // Probes after the restart were answered again.

@@ -8,27 +8,31 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
-#include "transport/nats_client.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
-#include "support/nats_server.hpp"
+#include "testkit/nats_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "transport/client.hpp"
+#include "transport/nats_client.hpp"
 
 using mbus::message;
 using mbus::string_id;
 using mbus::u32_id;
-using testing_support::ChildProcess;
-using testing_support::NatsServerProcess;
 using testing_support::runUntil;
+using testkit::Process;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -66,25 +70,19 @@ bool isUnknownCommand(const message& r) {
 class NatsBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<NatsServerProcess>(serverArgs());
+    server = std::make_unique<testkit::NatsServer>(serverArgs());
     ASSERT_GT(server->port(), 0);
   }
   virtual std::vector<std::string> serverArgs() { return {}; }
   virtual std::string serviceUrl() { return server->url(); }
 
-  std::unique_ptr<ChildProcess> startService(const std::string& name) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{kSonded},
-        std::map<std::string, std::string>{{"SONDE_BUS", serviceUrl()}, {"SONDE_NAME", name}});
+  Process startService(const std::string& name) {
+    return Process::spawn({kSonded}, {{"SONDE_BUS", serviceUrl()}, {"SONDE_NAME", name}});
   }
 
-  // Asks the instance by name until it answers: its subscriptions are in.
+  // The instance by name answers: its subscriptions are in.
   bool waitServing(const std::string& url, const std::string& name) {
-    auto client = connect(url + "?instance=" + name);
-    if (!client) return false;
-    for (int i = 0; i < 50; ++i)
-      if (auto r = ask(loop, *client, command(99), 200); r && isUnknownCommand(*r)) return true;
-    return false;
+    return testkit::waitServing(url + "?instance=" + name);
   }
 
   void startTwo(const std::string& url) {
@@ -97,10 +95,10 @@ class NatsBus : public ::testing::Test {
   long delivered(const std::string& name) { return server->deliveredByName()["sonded " + name]; }
 
   mbus::ThinRunner loop;
-  std::unique_ptr<NatsServerProcess> server;
+  std::unique_ptr<testkit::NatsServer> server;
   const std::string nameA = "alpha" + std::to_string(getpid());
   const std::string nameB = "beta" + std::to_string(getpid());
-  std::unique_ptr<ChildProcess> alpha, beta;
+  std::optional<Process> alpha, beta;
 };
 
 TEST_F(NatsBus, QueueGroupSharesCommandsAndAnswersEachOnce) {
@@ -266,7 +264,7 @@ TEST_F(NatsBus, BadAndUnanswerableMessages) {
                                    int(cmd99.size()), 5000),
             NATS_OK);
   natsMsg_Destroy(marker);
-  ASSERT_TRUE(alpha->waitOutput("has no reply subject, dropped", 5000));
+  ASSERT_TRUE(alpha->waitForOutput("has no reply subject, dropped", 5s));
   const std::string out = alpha->output();
   EXPECT_NE(out.find("nats: bad message on " + subject + ": "), std::string::npos) << out;
   EXPECT_NE(out.find("nats: command 99 on " + subject + " has no reply subject, dropped"),
@@ -370,7 +368,7 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
   kill(alpha->pid(), SIGTERM);
   runUntil(
       loop, [&] { return !alpha->running(); }, std::chrono::seconds(15));
-  EXPECT_EQ(alpha->wait(0), 0) << alpha->output();
+  EXPECT_EQ(alpha->wait(0ms), 0) << alpha->output();
   ASSERT_TRUE(runUntil(loop, [&] { return done == sent.size(); }));
   loop.runOnce(200);
   const uint32_t expected[] = {mbus::ERR_UNKNOWN_COMMAND, mbus::ERR_TIMEOUT,
@@ -415,7 +413,7 @@ TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   kill(alpha->pid(), SIGTERM);
   ASSERT_TRUE(runUntil(
       loop, [&] { return !alpha->running(); }, std::chrono::seconds(15)));
-  EXPECT_EQ(alpha->wait(0), 0) << alpha->output();
+  EXPECT_EQ(alpha->wait(0ms), 0) << alpha->output();
   const size_t atStop = done;
   ASSERT_TRUE(runUntil(loop, [&] { return done >= atStop + 20000; }));
   sending = false;
@@ -456,17 +454,15 @@ TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
 }
 
 TEST_F(NatsBus, ServerListReachesTheOneThatIsUp) {
-  const std::string list = "nats://127.0.0.1:" + std::to_string(testing_support::spareTcpPort()) +
+  const std::string list = "nats://127.0.0.1:" + std::to_string(testkit::spareTcpPort()) +
                            ",127.0.0.1:" + std::to_string(server->port());
-  alpha = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kSonded},
-      std::map<std::string, std::string>{{"SONDE_BUS", list}, {"SONDE_NAME", nameA}});
+  alpha = Process::spawn({kSonded}, {{"SONDE_BUS", list}, {"SONDE_NAME", nameA}});
   ASSERT_TRUE(waitServing(list, nameA)) << alpha->output();
 }
 
 TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
   mbus::ThinRunner loop;
-  const int port = testing_support::spareTcpPort();
+  const int port = testkit::spareTcpPort();
   std::string error;
   const auto start = std::chrono::steady_clock::now();
   auto client = mbus::connectClient("nats://127.0.0.1:" + std::to_string(port), error);
@@ -508,13 +504,14 @@ TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
     EXPECT_FALSE(mbus::connectClient(url, error)) << url;
     EXPECT_EQ(error.rfind("authentication failed (Authorization Violation)", 0), 0u) << error;
   }
-  ChildProcess cli(
+  auto cli = Process::spawn(
       {SONDE_BIN_DIR "/sonde", "--bus", server->url("u:wrong"), "call", "0xff0007=99"});
-  EXPECT_EQ(cli.wait(10000), 2);
+  EXPECT_EQ(cli.wait(10s), 2);
   EXPECT_NE(cli.output().find("authentication failed"), std::string::npos) << cli.output();
 
-  ChildProcess badService({kSonded}, {{"SONDE_BUS", server->url("u:wrong")}, {"SONDE_NAME", "x"}});
-  EXPECT_EQ(badService.wait(10000), 2);
+  auto badService =
+      Process::spawn({kSonded}, {{"SONDE_BUS", server->url("u:wrong")}, {"SONDE_NAME", "x"}});
+  EXPECT_EQ(badService.wait(10s), 2);
   EXPECT_NE(badService.output().find("authentication failed"), std::string::npos);
 }
 
@@ -522,39 +519,30 @@ TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
 class NatsBusWithTls : public NatsBus {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/sonde-tls-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    dir_ = dir;
-    const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-        dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    auto r = testkit::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                           "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                           "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
     NatsBus::SetUp();
   }
-  void TearDown() override {
-    unsetenv("SONDE_NATS_CA");
-    std::string rm = "rm -rf " + dir_;
-    EXPECT_EQ(system(rm.c_str()), 0);
-  }
+  void TearDown() override { unsetenv("SONDE_NATS_CA"); }
   std::vector<std::string> serverArgs() override {
-    return {"--tls", "--tlscert", dir_ + "/cert.pem", "--tlskey", dir_ + "/key.pem"};
+    return {"--tls", "--tlscert", dir.file("cert.pem"), "--tlskey", dir.file("key.pem")};
   }
   std::string tlsUrl() { return "tls://127.0.0.1:" + std::to_string(server->port()); }
   std::string serviceUrl() override { return tlsUrl(); }
-  std::string dir_;
+  testkit::TempDir dir;
 };
 
 TEST_F(NatsBusWithTls, TlsUrlWithTheServersCertificate) {
-  alpha = std::make_unique<ChildProcess>(
-      std::vector<std::string>{kSonded},
-      std::map<std::string, std::string>{
-          {"SONDE_BUS", tlsUrl()}, {"SONDE_NAME", nameA}, {"SONDE_NATS_CA", dir_ + "/cert.pem"}});
+  alpha = Process::spawn(
+      {kSonded},
+      {{"SONDE_BUS", tlsUrl()}, {"SONDE_NAME", nameA}, {"SONDE_NATS_CA", dir.file("cert.pem")}});
   // Without the certificate the client refuses the server.
   std::string error;
   EXPECT_FALSE(mbus::connectClient(tlsUrl(), error));
   EXPECT_NE(error.find("SSL handshake error"), std::string::npos) << error;
-  setenv("SONDE_NATS_CA", (dir_ + "/cert.pem").c_str(), 1);
+  setenv("SONDE_NATS_CA", dir.file("cert.pem").c_str(), 1);
   ASSERT_TRUE(waitServing(tlsUrl(), nameA)) << alpha->output();
   auto client = connect(tlsUrl());
   ASSERT_TRUE(client);

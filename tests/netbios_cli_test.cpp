@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 
 using testing_support::FakeNetbiosResponder;
-using testing_support::RunResult;
+using testkit::RunResult;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,7 +29,7 @@ class NetbiosCli : public ::testing::Test {
     std::atomic<bool> done{false};
     RunResult result;
     std::thread child([&] {
-      result = testing_support::runProgram(args, {}, 30s);
+      result = testkit::run(args, {}, 30s);
       done = true;
     });
     testing_support::runUntil(

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "support/process.hpp"
-#include "support/unix_peer.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 std::string unitForThisBuild(const std::string& dir) {
@@ -23,16 +23,16 @@ std::string unitForThisBuild(const std::string& dir) {
 }  // namespace
 
 TEST(Packaging, UnitVerifies) {
-  testing_support::TempDir dir;
-  auto r = testing_support::runProgram({"systemd-analyze", "verify", unitForThisBuild(dir.path())});
+  testkit::TempDir dir;
+  auto r = testkit::run({"systemd-analyze", "verify", unitForThisBuild(dir.path())});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST(Packaging, SandboxExposureStaysLow) {
-  testing_support::TempDir dir;
-  auto r = testing_support::runProgram(
-      {"systemd-analyze", "security", "--offline=true", unitForThisBuild(dir.path())});
+  testkit::TempDir dir;
+  auto r =
+      testkit::run({"systemd-analyze", "security", "--offline=true", unitForThisBuild(dir.path())});
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(r.out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))

@@ -1,13 +1,14 @@
 // Every command the README shows is run here, so the README never lies.
 // Blocks are run as bash scripts from the source tree with build/ pointing
-// at this build; `scripts/test` is what CI itself runs.
+// at this build, and SONDE_BUILD_DIR telling the scripts to run it as it is
+// (never to install or build); `scripts/test` is what CI itself runs.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "support/process.hpp"
+#include "testkit/process.hpp"
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST(Readme, EveryCommandRuns) {
     const std::string script = std::regex_replace(
         "cd " + std::string(SONDE_SOURCE_DIR) + "\n" + block, std::regex(R"((^|[\s;&|(])build/)"),
         "$1" + std::string(SONDE_BIN_DIR) + "/");
-    auto r = testing_support::runProgram({"bash", "-c", script}, {}, std::chrono::seconds(300));
+    auto r = testkit::run({"bash", "-c", script}, {{"SONDE_BUILD_DIR", SONDE_BIN_DIR}},
+                          std::chrono::seconds(300));
     // Probes may report failures (exit 1); anything else means the README lies.
     EXPECT_TRUE(r.exitStatus == 0 || r.exitStatus == 1) << block << r.out << r.err;
     EXPECT_EQ(r.err.find("command not found"), std::string::npos) << block << r.err;

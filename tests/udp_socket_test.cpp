@@ -9,7 +9,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,9 +21,11 @@
 #include "support/cout_capture.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
+#include "testkit/process.hpp"
 
 using support::Ref;
 using testing_support::CoutCapture;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -259,43 +260,27 @@ TEST_F(UdpSocketTest, DestructionUnregistersAndCloses) {
 }
 
 // Runs fn in a child process in which socket() fails with EMFILE, and
-// returns what fn wrote to std::cout there. A seccomp filter stands in for
-// descriptor exhaustion, which would also starve the sanitizers' runtime.
+// returns what fn wrote to standard output there. A seccomp filter stands in
+// for descriptor exhaustion, which would also starve the sanitizers' runtime.
 std::string coutWithSocketFailing(const std::function<void()>& fn) {
-  int pipeFds[2];
-  EXPECT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      ::_exit(3);
-    std::string text;
-    {
-      CoutCapture out;
-      fn();
-      text = out.text();
-    }
-    const bool ok =
-        ::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(ok ? 0 : 4);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
+  auto child = testkit::Process::fork(
+      [&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+          return 3;
+        fn();
+        return 0;
+      },
+      testkit::Output::Separate);
+  EXPECT_EQ(child.wait(30s), 0) << child.errors();
+  return child.output();
 }
 
 TEST_F(UdpSocketTest, FailedOpenLeavesADeadSocketThatLogsEveryCall) {

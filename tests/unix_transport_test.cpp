@@ -24,12 +24,16 @@
 #include "service/probe_looper.hpp"
 #include "support/harness.hpp"
 #include "support/hex.hpp"
+#include "support/process.hpp"
 #include "support/unix_peer.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 using mbus::message;
 using mbus::string_id;
 using mbus::u32_id;
 using namespace testing_support;
+using testkit::TempDir;
 
 namespace {
 
@@ -94,14 +98,13 @@ bool isUnknownCommand(const std::optional<message>& r) {
 class UnixTransport : public ::testing::Test {
  protected:
   void startSonded() {
-    service_.emplace(ServiceProcess::sonded(SONDE_BIN_DIR "/sonded", sock, dir.file("out")));
-    ASSERT_TRUE(waitForSocket(sock)) << service_->output();
+    service_.emplace(testing_support::startSonded(sock));
+    ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << service_->output();
   }
   void startTestService() {
     const std::string path = sock;
-    service_.emplace(
-        ServiceProcess::forked([path] { return runTestService(path); }, dir.file("out")));
-    ASSERT_TRUE(waitForSocket(sock)) << service_->output();
+    service_.emplace(testkit::Process::fork([path] { return runTestService(path); }));
+    ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << service_->output();
   }
   // A fresh client gets its answer: the service is well.
   void expectServing() {
@@ -124,7 +127,7 @@ class UnixTransport : public ::testing::Test {
 
   TempDir dir;
   const std::string sock = dir.file("bus.sock");
-  std::optional<ServiceProcess> service_;
+  std::optional<testkit::Process> service_;
 };
 
 TEST_F(UnixTransport, ManyClientsManyRequestsInFlightCorrelatedBySeq) {

@@ -83,8 +83,14 @@ std::string fieldText(const mbus::Field& f) {
       return support::IPAddr{f.num}.str();
     case mbus::FieldType::Bool:
       return f.num ? "true" : "false";
-    case mbus::FieldType::String:
-      return "\"" + encodeEscapes(f.str) + "\"";
+    case mbus::FieldType::String: {
+      // Appended in place: "literal" + a temporary string makes GCC 12 at
+      // -O3 warn (-Wrestrict) about an overlap that cannot happen.
+      std::string quoted = "\"";
+      quoted += encodeEscapes(f.str);
+      quoted += '"';
+      return quoted;
+    }
   }
   return "";
 }
@@ -136,8 +142,13 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
       if (reply.has(mbus::FLD_ERR_CODE))
         line += " code=" + hex(reply.get<u32_id>(mbus::FLD_ERR_CODE));
       if (reply.has(mbus::FLD_ERR_TEXT)) line += " text=\"" + text + "\"";
-      for (const mbus::Field& f : reply.fields())
-        if (!isReserved(f.id)) line += " " + std::to_string(f.id) + "=" + fieldText(f);
+      for (const mbus::Field& f : reply.fields()) {
+        if (isReserved(f.id)) continue;
+        line += ' ';
+        line += std::to_string(f.id);
+        line += '=';
+        line += fieldText(f);
+      }
       break;
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -15,14 +15,21 @@ bool parseNumber(std::string_view s, uint32_t max, uint32_t& v) {
 }  // namespace
 
 std::string Target::label() const {
+  // Appended in place: "literal" + a temporary string makes GCC 12 at -O3
+  // warn (-Wrestrict) about an overlap that cannot happen.
   std::string s = support::IPAddr{address}.str();
-  if (port) s += ":" + std::to_string(port);
+  if (port) {
+    s += ':';
+    s += std::to_string(port);
+  }
   return s;
 }
 
 bool expandHosts(std::string_view arg, std::vector<Target>& out, std::string& error) {
   uint32_t first, count = 1;
-  const std::string what = "'" + std::string(arg) + "'";
+  std::string what = "'";
+  what.append(arg);
+  what += '\'';
   if (auto slash = arg.find('/'); slash != std::string_view::npos) {
     auto base = support::IPAddr::parse(arg.substr(0, slash));
     uint32_t bits;

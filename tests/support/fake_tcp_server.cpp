@@ -13,18 +13,11 @@
 #include <chrono>
 
 #include "support/loopback.hpp"
+#include "testkit/net.hpp"
 
 namespace testing_support {
 
 namespace {
-
-sockaddr_in socketAddress(uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(port);
-  return sa;
-}
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -89,7 +82,7 @@ FakeTcpServer::FakeTcpServer(Session session, bool accept) : session_(std::move(
   EXPECT_GE(listener_, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = socketAddress(address_, 0);
+  sockaddr_in sa = testkit::inetAddress(address_, 0);
   EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
   EXPECT_EQ(::listen(listener_, accept ? 64 : 0), 0);
   socklen_t len = sizeof sa;
@@ -145,7 +138,7 @@ bool FakeTcpServer::waitSessions(int n, int limitMs) {
 void FakeTcpServer::fillBacklog() {
   // Backlog 0 holds one finished handshake; once it is taken, SYNs are
   // dropped and every further connect waits in SYN_SENT.
-  const sockaddr_in sa = socketAddress(address_, port_);
+  const sockaddr_in sa = testkit::inetAddress(address_, port_);
   for (int& fd : fillers_) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -158,27 +151,12 @@ ClosedPort::ClosedPort() : address(uniqueLoopback()), port(0) {
   // A port the system just handed out on an address of our own, with no
   // listener: nothing else can be there.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = socketAddress(address, 0);
+  sockaddr_in sa = testkit::inetAddress(address, 0);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
   ::close(fd);
-}
-
-bool waitForListener(uint32_t address, uint16_t port, int limitMs) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(port);
-  for (int waited = 0; waited < limitMs; waited += 20) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 }  // namespace testing_support

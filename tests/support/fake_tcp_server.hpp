@@ -87,7 +87,4 @@ struct ClosedPort {
   uint16_t port;     // host order
 };
 
-// Waits until address:port (network/host order) accepts a TCP connection.
-bool waitForListener(uint32_t address, uint16_t port, int limitMs);
-
 }  // namespace testing_support

@@ -1,23 +1,34 @@
 #pragma once
-// Runs the project's programs from tests to completion, with captured output.
-// Programs in the background: ServiceProcess in unix_peer.hpp.
-#include <chrono>
+// The programs of the build under test. Starting, waiting and output are the
+// test kit's (testkit/process.hpp).
 #include <string>
-#include <vector>
+
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace testing_support {
 
-struct RunResult {
-  int exitStatus = -1;  // -1 when killed by a signal or timed out
-  std::string out, err;
-};
-
-// Runs argv (argv[0] a path) with extra "NAME=VALUE" environment entries;
-// kills it after the time limit.
-RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                     std::chrono::milliseconds limit = std::chrono::seconds(60));
-
-// Path of a built program, e.g. program("sonde").
+// Path of a program of this build, e.g. program("sonde").
 std::string program(const std::string& name);
+
+// The sonded of this build on the unix bus at socketPath.
+testkit::Process startSonded(const std::string& socketPath);
+
+// The sonded of this build on a unix bus of its own, in a temporary
+// directory; serving() once its socket accepts connections.
+class UnixSonded {
+ public:
+  UnixSonded();
+  bool serving() const { return serving_; }
+  const std::string& socket() const { return socket_; }
+  std::string bus() const { return "unix:" + socket_; }
+  testkit::Process& process() { return process_; }
+
+ private:
+  testkit::TempDir dir_;
+  std::string socket_ = dir_.file("sonde.sock");
+  testkit::Process process_ = startSonded(socket_);
+  bool serving_;
+};
 
 }  // namespace testing_support

@@ -2,10 +2,9 @@
 // A real redis-server for end-to-end probe tests, on a loopback address of
 // its own, started and stopped by the test.
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "support/unix_peer.hpp"
+#include "testkit/process.hpp"
 
 namespace testing_support {
 
@@ -16,7 +15,7 @@ class RedisServer {
   ~RedisServer();
 
   bool ready() const { return ready_; }
-  std::string log() const { return process_->output(); }
+  std::string log() const { return process_.output(); }
   uint32_t address() const { return address_; }  // network byte order
   uint16_t port() const { return port_; }
   // "ADDR:PORT", as the sonde command line takes it.
@@ -26,8 +25,7 @@ class RedisServer {
   uint32_t address_;
   // The address is this fixture's own, so the usual port is free on it.
   const uint16_t port_ = 6379;
-  TempDir dir_;  // holds the server's log
-  std::unique_ptr<ServiceProcess> process_;
+  testkit::Process process_;
   bool ready_ = false;
 };
 

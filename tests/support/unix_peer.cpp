@@ -1,21 +1,12 @@
 #include "support/unix_peer.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <thread>
 
 #include "mbus/codec.hpp"
 #include "transport/frame.hpp"
@@ -45,17 +36,6 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/sonde-test-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 RawUnixClient::RawUnixClient(const std::string& path) : fd_(connectUnix(path)) {}
 
@@ -127,102 +107,6 @@ bool RawUnixClient::closedByPeer(std::chrono::milliseconds limit) {
     if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
     if (got < 0) return false;
   }
-}
-
-bool waitForSocket(const std::string& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    int fd = connectUnix(path);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
-ServiceProcess ServiceProcess::sonded(const std::string& binary, const std::string& socketPath,
-                                      const std::string& outputFile) {
-  const std::string bus = "unix:" + socketPath;
-  return forked(
-      [&] {
-        setenv("SONDE_BUS", bus.c_str(), 1);
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        perror("execl");
-        return 127;
-      },
-      outputFile);
-}
-
-ServiceProcess ServiceProcess::forked(const std::function<int()>& body,
-                                      const std::string& outputFile) {
-  std::cout.flush();
-  std::cerr.flush();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    int status = body();
-    std::cout.flush();
-    std::cerr.flush();
-    _exit(status);
-  }
-  return ServiceProcess(pid, outputFile);
-}
-
-ServiceProcess::ServiceProcess(ServiceProcess&& o) noexcept
-    : pid_(o.pid_), outputFile_(std::move(o.outputFile_)) {
-  o.pid_ = -1;
-}
-
-ServiceProcess::~ServiceProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-int ServiceProcess::stop(int sig, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, sig);
-  return wait(limit);
-}
-
-int ServiceProcess::wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
-    }
-    if (std::chrono::steady_clock::now() >= end) return -1;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-std::string ServiceProcess::output() const {
-  std::ifstream in(outputFile_);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool ServiceProcess::waitForOutput(std::string_view text, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    if (output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
 }
 
 }  // namespace testing_support
