@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mbus/clock.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
@@ -56,7 +57,15 @@ class ConnectionTest : public ::testing::Test {
         loop, [&] { return !closeReasons.empty(); }, limit);
   }
   bool connected() const { return !events.empty() && events.front() == "connected"; }
+  // Puts a paused clock in the loop for the rest of the test. It starts at
+  // the monotonic time, so the timers armed so far keep their places.
+  mbus::ManualClock& pauseClock() {
+    clock.emplace(mbus::ThinRunner::monotonicMs());
+    loop.setClock(&*clock);
+    return *clock;
+  }
 
+  std::optional<mbus::ManualClock> clock;  // outlives the loop
   mbus::ThinRunner loop;
   Ref<TcpConnection> conn;
   std::vector<std::string> events;
@@ -249,16 +258,20 @@ TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {
   EXPECT_EQ(closeReasons, std::vector<std::string>{"socket: Too many open files"});
 }
 
-// The one test that waits out the full 10 s connect timer.
+// On a paused clock, which the loop moves on to the connect timer instead of
+// sleeping: the full 10 s in no real time.
 TEST_F(ConnectionTest, UnansweredConnectTimesOutAfterTheConnectTimer) {
   FakeTcpServer server(nullptr, /*accept=*/false);
   server.fillBacklog();
-  const auto start = std::chrono::steady_clock::now();
+  mbus::ManualClock& clock = pauseClock();
+  const uint64_t start = clock.nowMs();
   open(server.address(), server.port());
-  ASSERT_TRUE(runUntilClosed(20s));
-  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(runUntilClosed(5s));
+  const uint64_t took = clock.nowMs() - start;
   EXPECT_EQ(closeReasons, std::vector<std::string>{"connection timeout"});
-  EXPECT_GE(took, 9500ms);
+  // Never early; at most one timer unit late.
+  EXPECT_GE(took, 10000u);
+  EXPECT_LT(took, 10010u);
   EXPECT_EQ(events, std::vector<std::string>{"close"});
   EXPECT_EQ(loop.registeredCount(), 0u);
 }
