@@ -1,6 +1,7 @@
 #include "net/tcp_connection.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ class ConnectionTest : public ::testing::Test {
     conn->onClose = [this](std::string reason) {
       closeReasons.push_back(reason);
       events.push_back("close");
+      if (onCloseHook) onCloseHook();
     };
   }
   bool runUntilClosed(std::chrono::milliseconds limit = 5s) {
@@ -73,6 +75,17 @@ class ConnectionTest : public ::testing::Test {
   std::string data_;
   size_t largestChunk = 0;
   std::function<void()> onDataHook;
+  std::function<void()> onCloseHook;
+};
+
+// Counts its destruction.
+class CountedConnection : public TcpConnection {
+ public:
+  explicit CountedConnection(int& destroyed) : destroyed_(destroyed) {}
+  ~CountedConnection() override { ++destroyed_; }
+
+ private:
+  int& destroyed_;
 };
 
 TEST_F(ConnectionTest, RefusedConnectReportsConnectTextOnALaterPass) {
@@ -207,6 +220,43 @@ TEST_F(ConnectionTest, ReleaseInsideOnDataStopsEverything) {
       loop, [] { return false; }, 300ms);
   EXPECT_EQ(events, (std::vector<std::string>{"connected", "data"}));
   EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+// Released inside each of its callbacks in turn: nothing more reaches the
+// owner, an open descriptor closes there and then, and the connection is
+// destroyed once the pass is over, not under the callable still running.
+TEST_F(ConnectionTest, ReleaseInsideACallbackClosesAtOnceAndDestroysAfterThePass) {
+  const std::vector<std::string> all = {"connected", "data", "close"};
+  for (size_t at = 1; at <= all.size(); ++at) {
+    SCOPED_TRACE(all[at - 1]);
+    FakeTcpServer server([](PeerConnection& c) { c.send("one"); });  // then closes
+    events.clear();
+    int destroyed = 0;
+    conn = Ref<TcpConnection>(new CountedConnection(destroyed));
+    conn->connect(server.address(), server.port());
+    bind();
+    const int fd = conn->fd();
+    bool closedAtOnce = false;
+    int destroyedInside = -1;
+    onDataHook = onCloseHook = [&] {
+      if (events.size() != at) return;
+      conn = {};
+      closedAtOnce = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+      destroyedInside = destroyed;
+    };
+    ASSERT_TRUE(runUntil(loop, [&] { return destroyed == 1; }));
+    runUntil(
+        loop, [] { return false; }, 100ms);
+    EXPECT_EQ(events, std::vector<std::string>(all.begin(), all.begin() + at));
+    // At the close report the descriptor has long gone; its number may be
+    // in use again.
+    if (all[at - 1] != "close") {
+      EXPECT_TRUE(closedAtOnce);
+    }
+    EXPECT_EQ(destroyedInside, 0);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(loop.registeredCount(), 0u);
+  }
 }
 
 TEST_F(ConnectionTest, ReleaseAfterCloseBeforeNextPassSuppressesOnClose) {
