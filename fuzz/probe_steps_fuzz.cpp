@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NullBuffer sink;
   static std::streambuf* const original = std::cout.rdbuf(&sink);
   (void)original;
-  // The probes' timers and replies need a loop; it never runs here.
+  // The probes' timers and replies need a loop; its timers never run here.
   static mbus::Looper* const looper = new mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   static const bool declared = (declareServiceFields(), true);
   // Holding the fixed patterns keeps them compiled in the engine's shared
@@ -160,7 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return held;
   }();
   (void)warm;
-  (void)looper;
   (void)declared;
 
   if (size < 2) return 0;
@@ -211,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProbeDriver::runTcp(request, events, *route, written);
   else
     ProbeDriver::runUdp(request, events, *route);
+  // Transports let go are destroyed after a loop pass; one with nothing to
+  // wait for frees them, so they do not pile up from input to input.
+  looper->runOnce(0);
 
   // Exactly one reply, whatever came in.
   if (route->replies != 1) std::abort();

@@ -239,10 +239,7 @@ TEST_F(ResolverTest, AllIdsInFlightGiveTooManyRequests) {
 // As when the socket could not be made at start-up: every lookup fails at its
 // send and gives its id back; raw datagrams vanish without a reply.
 TEST_F(ResolverTest, DeadSharedSocketFailsLookupsWithTheSendtoText) {
-  UdpSocket& s = *theResolver->udpSocket;
-  mbus::getRunner()->removeSocket(s.descriptor);
-  ::close(s.descriptor);
-  s.descriptor = -1;
+  theResolver->udpSocket->close();
   h.send(lookup(peer.address()));
   ASSERT_EQ(h.replies().size(), 1u);
   EXPECT_EQ(h.replies()[0].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);

@@ -7,14 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
+#include "mbus/clock.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "support/harness.hpp"
 #include "support/message_print.hpp"
+#include "transport/client.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -76,7 +78,15 @@ class PendingRequestTest : public ::testing::Test {
     runUntil(
         looper, [] { return false; }, d);
   }
+  // Puts a paused clock in the loop for the rest of the test. It starts at
+  // the monotonic time, so the timers armed so far keep their places.
+  mbus::ManualClock& pauseClock() {
+    clock.emplace(mbus::ThinRunner::monotonicMs());
+    looper.setClock(&*clock);
+    return *clock;
+  }
 
+  std::optional<mbus::ManualClock> clock;  // outlives the loop
   TestLooper looper;
   std::unique_ptr<mbus::Client> client = mbus::inProcessClient(looper);
   std::vector<message> replies;
@@ -142,16 +152,30 @@ TEST_F(PendingRequestTest, TimeoutRunsForTheGivenMilliseconds) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// On a paused clock, which the loop moves on to each timer instead of
+// sleeping: ten seconds of timeouts in no real time.
 TEST_F(PendingRequestTest, DefaultTimeoutIsTenSeconds) {
-  const auto t0 = std::chrono::steady_clock::now();
-  start(std::nullopt);  // 10000 ms -> 1000 units
-  start(10000);         // the same, given
-  start(9990);          // 999 units: fires first
+  mbus::ManualClock& clock = pauseClock();
+  const uint64_t t0 = clock.nowMs();
+  start(std::nullopt);         // 10000 ms -> 1000 units
+  start(10000);                // the same, given
+  start(9990);                 // 999 units: fires first
+  std::vector<uint64_t> took;  // clock time of each reply since the start
   ASSERT_TRUE(runUntil(
-      looper, [&] { return replies.size() == 3; }, std::chrono::seconds(14)));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(9999));
-  EXPECT_LT(took, std::chrono::milliseconds(13000));
+      looper,
+      [&] {
+        while (took.size() < replies.size()) took.push_back(clock.nowMs() - t0);
+        return replies.size() == 3;
+      },
+      std::chrono::seconds(5)));
+  ASSERT_EQ(took.size(), 3u);
+  // Never early; at most one timer unit late.
+  EXPECT_GE(took[0], 9990u);
+  EXPECT_LT(took[0], 10000u);
+  for (size_t i : {1, 2}) {
+    EXPECT_GE(took[i], 10000u) << i;
+    EXPECT_LT(took[i], 10010u) << i;
+  }
   for (auto& r : replies) EXPECT_EQ(r, mbus::errorMsg(ERR_TIMEOUT, "timeout"));
 }
 
@@ -184,16 +208,34 @@ TEST_F(PendingRequestTest, ElapsedIsRightAcrossAWrapOfTheMillisecondCount) {
   EXPECT_LE(elapsed, after + 0x100u);
 }
 
-TEST_F(PendingRequestTest, StartTimeIsTheMonotonicMillisecondCount) {
+// The start time is the loop's time, which is CLOCK_MONOTONIC by default,
+// in whole milliseconds cut to 32 bits.
+TEST_F(PendingRequestTest, StartTimeIsTheLoopsMonotonicMillisecondCount) {
   const uint32_t before = PendingRequest::nowMs();
   TestRequest* r = start(std::nullopt);
   const uint32_t at = r->startedAt();
+  EXPECT_EQ(at, static_cast<uint32_t>(looper.nowMs()));
   EXPECT_LE(at - before, 100u);  // wrapping difference, small
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint32_t want = static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
   EXPECT_LE(want - at, 100u);
   r->complete();
+}
+
+// A clock put into the loop sets the start time and the elapsed time alike,
+// so both agree with the timeouts.
+TEST_F(PendingRequestTest, ElapsedIsMeasuredOnTheLoopsClock) {
+  mbus::ManualClock& clock = pauseClock();
+  TestRequest* r = start(60000);
+  EXPECT_EQ(r->startedAt(), static_cast<uint32_t>(clock.nowMs()));
+  clock.advance(1000);
+  looper.runOnce(0);  // a pass takes the clock's time
+  EXPECT_EQ(PendingRequest::nowMs() - r->startedAt(), 1000u);
+  clock.advance(234);  // read between passes too
+  r->complete();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].get<u32_id>(FLD_ELAPSED), 1234u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "net/tcp_connection.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mbus/clock.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
@@ -49,6 +51,7 @@ class ConnectionTest : public ::testing::Test {
     conn->onClose = [this](std::string reason) {
       closeReasons.push_back(reason);
       events.push_back("close");
+      if (onCloseHook) onCloseHook();
     };
   }
   bool runUntilClosed(std::chrono::milliseconds limit = 5s) {
@@ -56,7 +59,15 @@ class ConnectionTest : public ::testing::Test {
         loop, [&] { return !closeReasons.empty(); }, limit);
   }
   bool connected() const { return !events.empty() && events.front() == "connected"; }
+  // Puts a paused clock in the loop for the rest of the test. It starts at
+  // the monotonic time, so the timers armed so far keep their places.
+  mbus::ManualClock& pauseClock() {
+    clock.emplace(mbus::ThinRunner::monotonicMs());
+    loop.setClock(&*clock);
+    return *clock;
+  }
 
+  std::optional<mbus::ManualClock> clock;  // outlives the loop
   mbus::ThinRunner loop;
   Ref<TcpConnection> conn;
   std::vector<std::string> events;
@@ -64,6 +75,17 @@ class ConnectionTest : public ::testing::Test {
   std::string data_;
   size_t largestChunk = 0;
   std::function<void()> onDataHook;
+  std::function<void()> onCloseHook;
+};
+
+// Counts its destruction.
+class CountedConnection : public TcpConnection {
+ public:
+  explicit CountedConnection(int& destroyed) : destroyed_(destroyed) {}
+  ~CountedConnection() override { ++destroyed_; }
+
+ private:
+  int& destroyed_;
 };
 
 TEST_F(ConnectionTest, RefusedConnectReportsConnectTextOnALaterPass) {
@@ -200,6 +222,43 @@ TEST_F(ConnectionTest, ReleaseInsideOnDataStopsEverything) {
   EXPECT_EQ(loop.registeredCount(), 0u);
 }
 
+// Released inside each of its callbacks in turn: nothing more reaches the
+// owner, an open descriptor closes there and then, and the connection is
+// destroyed once the pass is over, not under the callable still running.
+TEST_F(ConnectionTest, ReleaseInsideACallbackClosesAtOnceAndDestroysAfterThePass) {
+  const std::vector<std::string> all = {"connected", "data", "close"};
+  for (size_t at = 1; at <= all.size(); ++at) {
+    SCOPED_TRACE(all[at - 1]);
+    FakeTcpServer server([](PeerConnection& c) { c.send("one"); });  // then closes
+    events.clear();
+    int destroyed = 0;
+    conn = Ref<TcpConnection>(new CountedConnection(destroyed));
+    conn->connect(server.address(), server.port());
+    bind();
+    const int fd = conn->fd();
+    bool closedAtOnce = false;
+    int destroyedInside = -1;
+    onDataHook = onCloseHook = [&] {
+      if (events.size() != at) return;
+      conn = {};
+      closedAtOnce = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+      destroyedInside = destroyed;
+    };
+    ASSERT_TRUE(runUntil(loop, [&] { return destroyed == 1; }));
+    runUntil(
+        loop, [] { return false; }, 100ms);
+    EXPECT_EQ(events, std::vector<std::string>(all.begin(), all.begin() + at));
+    // At the close report the descriptor has long gone; its number may be
+    // in use again.
+    if (all[at - 1] != "close") {
+      EXPECT_TRUE(closedAtOnce);
+    }
+    EXPECT_EQ(destroyedInside, 0);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(loop.registeredCount(), 0u);
+  }
+}
+
 TEST_F(ConnectionTest, ReleaseAfterCloseBeforeNextPassSuppressesOnClose) {
   FakeTcpServer server([](PeerConnection& c) { c.drain(); });
   open(server.address(), server.port());
@@ -249,16 +308,20 @@ TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {
   EXPECT_EQ(closeReasons, std::vector<std::string>{"socket: Too many open files"});
 }
 
-// The one test that waits out the full 10 s connect timer.
+// On a paused clock, which the loop moves on to the connect timer instead of
+// sleeping: the full 10 s in no real time.
 TEST_F(ConnectionTest, UnansweredConnectTimesOutAfterTheConnectTimer) {
   FakeTcpServer server(nullptr, /*accept=*/false);
   server.fillBacklog();
-  const auto start = std::chrono::steady_clock::now();
+  mbus::ManualClock& clock = pauseClock();
+  const uint64_t start = clock.nowMs();
   open(server.address(), server.port());
-  ASSERT_TRUE(runUntilClosed(20s));
-  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(runUntilClosed(5s));
+  const uint64_t took = clock.nowMs() - start;
   EXPECT_EQ(closeReasons, std::vector<std::string>{"connection timeout"});
-  EXPECT_GE(took, 9500ms);
+  // Never early; at most one timer unit late.
+  EXPECT_GE(took, 10000u);
+  EXPECT_LT(took, 10010u);
   EXPECT_EQ(events, std::vector<std::string>{"close"});
   EXPECT_EQ(loop.registeredCount(), 0u);
 }

@@ -308,6 +308,23 @@ TEST_F(Wheel, TimerCascadedAtALevelBoundaryKeepsItsTick) {
   }
 }
 
+// The loop sleeps for waitMs: it may wake early, to cascade, but never past
+// a deadline, whatever tick the last run left the wheel at; the tick just
+// before a root turn, whose successor is not yet collected, included.
+TEST_F(Wheel, WaitFromAnyTickNeverReachesPastTheNextDeadline) {
+  const uint64_t unit = mbus::kTimerUnitMs;
+  for (uint32_t d : {1u, 255u, 256u, 257u, 1000u, 16384u + 300u}) {
+    const size_t i = arm(d);
+    const uint64_t dueMs = armed_[i].wantTick * unit;
+    for (uint64_t ms = now_; ms < dueMs; ms += unit) {
+      runTo(ms);
+      ASSERT_LE(now_ + wheel_.waitMs(now_), dueMs) << "duration " << d << ", tick " << ms / unit;
+    }
+    runTo(dueMs);
+    EXPECT_EQ(armed_[i].fireCount, 1) << "duration " << d;
+  }
+}
+
 TEST_F(Wheel, HundredThousandTimersFireInDeadlineThenArmingOrder) {
   constexpr int kCount = 100000;
   std::mt19937 rng(99);

@@ -201,29 +201,55 @@ TEST_F(UdpSocketTest, BoundSocketsNeverShareAPort) {
   }
 }
 
+// Counts its destruction.
+class CountedSocket : public UdpSocket {
+ public:
+  explicit CountedSocket(int& destroyed) : destroyed_(destroyed) {}
+  ~CountedSocket() override { ++destroyed_; }
+
+ private:
+  int& destroyed_;
+};
+
+// Released inside its callback with more datagrams queued: the socket closes
+// there and then, hands nothing more on, and is destroyed once the pass is
+// over, not under the callable still running.
 TEST_F(UdpSocketTest, ReleasingLastReferenceInsideCallbackIsSafe) {
-  Ref<UdpSocket> s(new UdpSocket);
+  int destroyed = 0;
+  Ref<UdpSocket> s(new CountedSocket(destroyed));
   s->open();
   s->bindAny();
   const int fd = s->descriptor;
   const uint16_t port = testing_support::localPort(fd);
   int calls = 0;
-  s->onDatagram = [&](const Datagram&) {
+  bool closedAtOnce = false;
+  int destroyedInside = -1;
+  const std::string tag(64, 't');  // on the heap: ASan sees a freed capture
+  std::string tagAfter;
+  s->onDatagram = [&, tag](const Datagram&) {
     ++calls;
-    s.reset();  // destroys the socket and this callable's original
+    s.reset();  // the last reference
+    closedAtOnce = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    destroyedInside = destroyed;
+    tagAfter = tag;
   };
   const size_t before = loop.registeredCount();
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(port);
-  // Two datagrams queued: the second must never reach a dead socket.
-  ::sendto(peer, "a", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  ::sendto(peer, "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // Several datagrams queued: none after the first may reach the socket.
+  for (const char* d : {"a", "b", "c", "d", "e"})
+    ::sendto(peer, d, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   ASSERT_TRUE(testing_support::runUntil(loop, [&] { return calls > 0; }));
+  EXPECT_EQ(destroyed, 1);  // at the end of that pass
   testing_support::runUntil(
       loop, [] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(closedAtOnce);
+  EXPECT_EQ(destroyedInside, 0);
+  EXPECT_EQ(tagAfter, tag);
+  EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(s);
   EXPECT_FALSE(loop.isRegistered(fd));
   EXPECT_EQ(loop.registeredCount(), before - 1);

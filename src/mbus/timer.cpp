@@ -221,8 +221,9 @@ int TimerWheel::waitMs(uint64_t nowMs) const {
   if (!emptyList(due_)) return 0;
   if (count_ == 0) return -1;
   const int start = static_cast<int>(next_ & (kRootSize - 1));
-  // The next cascade may bring timers into the root at its boundary.
-  uint64_t dueTick = ((next_ >> kRootBits) + 1) << kRootBits;
+  // The next cascade may bring timers into the root at its boundary: next_
+  // itself when it starts a root turn, since it is not collected yet.
+  uint64_t dueTick = ((next_ + kRootSize - 1) >> kRootBits) << kRootBits;
   const int w = start >> 6, b = start & 63;
   for (int i = 0; i < 5; ++i) {
     const int wi = (w + i) & 3;

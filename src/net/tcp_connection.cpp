@@ -13,14 +13,29 @@
 char recvBuffer[kRecvBufferSize];
 
 TcpConnection::~TcpConnection() {
-  if (descriptor >= 0) {
-    mbus::getRunner()->removeSocket(descriptor);
-    ::close(descriptor);
-  }
+  shutDown();
+}
+
+void TcpConnection::shutDown() {
+  connectTimer.cancel();
+  // Out of the loop before the close, so a reused descriptor number is
+  // never watched on this connection's behalf.
+  watch.stop();
+  if (descriptor >= 0) ::close(descriptor);
+  descriptor = -1;
+}
+
+void TcpConnection::lastReleased() {
+  shutDown();
+  closeNotice.cancel();
+  if (mbus::ThinRunner* loop = mbus::getRunner())
+    loop->deleteLater(this);
+  else
+    delete this;
 }
 
 void TcpConnection::connect(uint32_t address, uint32_t port) {
-  connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { handleConnectTimeout(); });
+  connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { close("connection timeout"); });
   descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
   if (descriptor < 0) {
     close(mbus::sysctlErrorStr("socket", errno));
@@ -30,11 +45,13 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
     close(mbus::sysctlErrorStr("fcntl O_NONBLOCK", errno));
     return;
   }
-  eventMask = mbus::EV_WRITE;
   // Even a connect that succeeds at once is finished from the writable
   // report, so the owner never hears of it inside this call.
-  mbus::getRunner()->addSocket(descriptor, mbus::EV_WRITE,
-                               [this](int fd, unsigned events) { finishConnect(fd, events); });
+  if (auto err = watch.start(*mbus::getRunner(), descriptor, mbus::EV_WRITE,
+                             [this](unsigned) { finishConnect(); })) {
+    close(*err);
+    return;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -44,12 +61,11 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
     close(mbus::sysctlErrorStr("connect", errno));
 }
 
-void TcpConnection::finishConnect(int fd, unsigned) {
-  mbus::getRunner()->removeSocket(fd);
-  connectTimer = mbus::Timer();
+void TcpConnection::finishConnect() {
+  connectTimer.cancel();
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
     close(mbus::sysctlErrorStr("getsockopt", errno));
     return;
   }
@@ -58,17 +74,22 @@ void TcpConnection::finishConnect(int fd, unsigned) {
     return;
   }
   connected = true;
-  eventMask = mbus::EV_READ;
+  // The same registration serves the connection from here on: one
+  // epoll_ctl (a modify) per probe instead of a remove and an add.
+  watch.setCallback([this](unsigned events) { handleEvents(events); });
+  unsigned interest = mbus::EV_READ;
   if (!sendBuffer.empty()) {
     if (!flush()) return;
-    if (!sendBuffer.empty()) eventMask |= mbus::EV_WRITE;
+    if (!sendBuffer.empty()) interest |= mbus::EV_WRITE;
   }
-  mbus::getRunner()->addSocket(fd, eventMask,
-                               [this](int fd, unsigned events) { handleEvents(fd, events); });
-  if (onData) onData(nullptr, 0);  // last: the owner may release us here
+  if (auto failed = watch.setInterest(interest)) {
+    close(*failed);
+    return;
+  }
+  if (onData) onData(nullptr, 0);
 }
 
-void TcpConnection::handleEvents(int, unsigned events) {
+void TcpConnection::handleEvents(unsigned events) {
   if ((events & mbus::EV_WRITE) && !sendBuffer.empty()) flush();
   // A failed flush has closed the connection; its reason stands.
   if (!(events & mbus::EV_READ) || descriptor < 0) return;
@@ -81,7 +102,7 @@ void TcpConnection::handleEvents(int, unsigned events) {
     close("connection closed");
     return;
   }
-  if (onData) onData(recvBuffer, static_cast<uint32_t>(n));  // last: the owner may release us here
+  if (onData) onData(recvBuffer, static_cast<uint32_t>(n));
 }
 
 bool TcpConnection::flush() {
@@ -97,9 +118,16 @@ bool TcpConnection::flush() {
     return false;
   }
   sendBuffer.erase(0, static_cast<size_t>(n));
-  if ((eventMask & mbus::EV_WRITE) && sendBuffer.empty()) {
-    eventMask &= ~mbus::EV_WRITE;
-    mbus::getRunner()->changeSocket(descriptor, eventMask);
+  return sendBuffer.empty() ? watchWrites(false) : true;
+}
+
+bool TcpConnection::watchWrites(bool on) {
+  // While connecting the watch waits for writability anyway.
+  if (!connected) return true;
+  const unsigned interest = on ? mbus::EV_READ | mbus::EV_WRITE : mbus::EV_READ;
+  if (auto err = watch.setInterest(interest)) {
+    close(*err);
+    return false;
   }
   return true;
 }
@@ -108,29 +136,19 @@ void TcpConnection::write(const char* data, size_t length) {
   if (!closeReason.empty()) return;
   sendBuffer.append(data, length);
   if (!connected) return;
-  if (!(eventMask & mbus::EV_WRITE) && !flush()) return;
-  if ((eventMask & mbus::EV_WRITE) || sendBuffer.empty()) return;
-  eventMask |= mbus::EV_WRITE;
-  mbus::getRunner()->changeSocket(descriptor, eventMask);
+  if (!(watch.interest() & mbus::EV_WRITE) && !flush()) return;
+  if (!sendBuffer.empty()) watchWrites(true);
 }
 
 void TcpConnection::close(std::string reason) {
-  connectTimer = mbus::Timer();
-  if (descriptor >= 0) {
-    mbus::getRunner()->removeSocket(descriptor);
-    ::close(descriptor);
-    descriptor = -1;
-  }
+  shutDown();
   if (!closeReason.empty()) return;
   closeReason = std::move(reason);
-  notifyTimer = mbus::Timer(0, [this] { deliverClose(); });
-}
-
-void TcpConnection::handleConnectTimeout() {
-  close("connection timeout");
+  // Never inside the call that failed (connect, write, or whatever the owner
+  // was doing in onData): the owner hears of it once the pass's work is done.
+  closeNotice.schedule();
 }
 
 void TcpConnection::deliverClose() {
-  if (!onClose) return;
-  onClose(closeReason);  // a copy; last: the owner may release us here
+  if (onClose) onClose(closeReason);
 }

@@ -6,13 +6,16 @@
 // The owner hears from the connection only from the loop, never inside one
 // of its own calls: the established connection as onData(nullptr, 0), each
 // chunk as onData(data, n), and the first failure, once, as onClose(reason)
-// on a later loop pass. Each callback is the last thing its handler does, so
-// the owner may release the connection inside it. Once released, nothing of
-// the connection runs again and no callback reaches the owner.
+// at the end of the loop pass, after the call that failed has returned. The
+// owner may release the connection inside any callback: it closes at once
+// and is destroyed after the pass. Once released, nothing of the connection
+// runs again and no callback reaches the owner.
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "mbus/deferred_call.hpp"
+#include "mbus/io_watch.hpp"
 #include "mbus/timer.hpp"
 #include "support/ref_counted.hpp"
 
@@ -48,18 +51,25 @@ class TcpConnection : public support::RefCounted {
   bool isConnected() const { return connected; }
   size_t pending() const { return sendBuffer.size(); }
 
+ protected:
+  // Shuts the descriptor and the timer now; the memory goes after the pass,
+  // since the release may come from inside onData or onClose.
+  void lastReleased() override;
+
  private:
   bool flush();
-  void finishConnect(int fd, unsigned events);
-  void handleEvents(int fd, unsigned events);
-  void handleConnectTimeout();
+  // Adds or drops write interest; false when the loop refused (closed then).
+  bool watchWrites(bool on);
+  void finishConnect();
+  void handleEvents(unsigned events);
+  void shutDown();
   void deliverClose();
 
   int descriptor = -1;
+  mbus::IoWatch watch;
   mbus::Timer connectTimer;
-  mbus::Timer notifyTimer;
+  mbus::DeferredCall closeNotice{[this] { deliverClose(); }};
   std::string closeReason;
   bool connected = false;
-  unsigned eventMask = 0;
   std::string sendBuffer;
 };

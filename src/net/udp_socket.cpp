@@ -6,34 +6,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <iostream>
-
+#include "mbus/diagnostics.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/ip_addr.hpp"
 
 UdpSocket::~UdpSocket() {
-  if (destroyedFlag_) *destroyedFlag_ = true;
-  if (descriptor >= 0) closeDescriptor();
+  close();
 }
 
-void UdpSocket::closeDescriptor() {
-  // Unregister first: the loop must never hold a descriptor number that the
-  // system may hand out again.
-  mbus::getRunner()->removeSocket(descriptor);
+void UdpSocket::close() {
+  // Out of the loop first: the loop must never watch a descriptor number
+  // that the system may hand out again.
+  watch_.stop();
   if (descriptor >= 0) ::close(descriptor);
   descriptor = -1;
+}
+
+void UdpSocket::lastReleased() {
+  close();
+  if (mbus::ThinRunner* loop = mbus::getRunner())
+    loop->deleteLater(this);
+  else
+    delete this;
 }
 
 void UdpSocket::open() {
   descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (descriptor < 0) {
     openError = errno;
-    std::cout << "UDP: "
-              << "socket: " << errno << std::endl;
+    mbus::diag() << "UDP: "
+                 << "socket: " << openError;
     return;
   }
-  mbus::getRunner()->addSocket(descriptor, mbus::EV_READ,
-                               [this](int fd, unsigned events) { handleReadable(fd, events); });
+  if (auto err = watch_.start(*mbus::getRunner(), descriptor, mbus::EV_READ,
+                              [this](unsigned) { handleReadable(); }))
+    mbus::diagLine(*err);
 }
 
 void UdpSocket::bindAny() {
@@ -45,9 +52,10 @@ void UdpSocket::bindAny() {
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   sa.sin_port = 0;
   if (::bind(descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    std::cout << "UDP: "
-              << "bind: " << errno << std::endl;
-    closeDescriptor();
+    const int err = errno;
+    mbus::diag() << "UDP: "
+                 << "bind: " << err;
+    close();
   }
 }
 
@@ -58,41 +66,37 @@ void UdpSocket::connectTo(uint32_t address, uint32_t port) {
   sa.sin_addr.s_addr = address;
   if (::connect(descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     const int err = errno;
-    std::cout << "UDP: "
-              << "connect " << support::IPAddr{address}.str() << ":" << port << ": " << err
-              << std::endl;
-    closeDescriptor();
+    mbus::diag() << "UDP: "
+                 << "connect " << support::IPAddr{address}.str() << ":" << port << ": " << err;
+    close();
   }
 }
 
 void UdpSocket::send(const void* data, size_t length) {
   const ssize_t n = ::send(descriptor, data, length, 0);
-  if (n < static_cast<ssize_t>(length))
-    std::cout << "UDP: "
-              << "send: " << errno << std::endl;
+  if (n < static_cast<ssize_t>(length)) {
+    const int err = errno;
+    mbus::diag() << "UDP: "
+                 << "send: " << err;
+  }
 }
 
-void UdpSocket::handleReadable(int fd, unsigned) {
+void UdpSocket::handleReadable() {
   // Reading a burst in one report saves a loop pass (an epoll_wait, and the
   // owners' per-pass work) per datagram; the cap keeps other sockets and
-  // timers from waiting behind a flood.
-  bool destroyed = false;
-  destroyedFlag_ = &destroyed;
-  for (int i = 0; i < kReadsPerReport; ++i) {
-    const bool more = readOne(fd);
-    if (destroyed) return;  // the owner let go inside its callback
-    if (!more) break;
-  }
-  destroyedFlag_ = nullptr;
+  // timers from waiting behind a flood. A callback that released the socket
+  // has closed it, which ends the burst.
+  for (int i = 0; i < kReadsPerReport && descriptor >= 0; ++i)
+    if (!readOne()) break;
 }
 
-bool UdpSocket::readOne(int fd) {
+bool UdpSocket::readOne() {
   uint8_t buffer[kReceiveSize];
   sockaddr_in source{};
   socklen_t sourceLength = sizeof source;
   // MSG_DONTWAIT: a readiness report whose datagram was then discarded (a bad
   // checksum, say) must not block the whole loop in a read.
-  const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+  const ssize_t n = ::recvfrom(descriptor, buffer, sizeof buffer, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&source), &sourceLength);
   const int err = n < 0 ? errno : 0;
   if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
@@ -108,10 +112,7 @@ bool UdpSocket::readOne(int fd) {
   } else {
     d.error = err;
   }
-  // The callback may release the last reference to this socket, which
-  // destroys onDatagram; a copy keeps the callable alive while it runs.
-  auto callback = onDatagram;
-  callback(d);
+  onDatagram(d);
   // A failed receive consumed an error, not a datagram: let the loop report
   // again rather than spin on a socket in trouble.
   return n >= 0;

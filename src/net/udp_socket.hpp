@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "mbus/io_watch.hpp"
 #include "support/ref_counted.hpp"
 
 // One received datagram, valid only while onDatagram runs: data points into
@@ -42,22 +43,28 @@ class UdpSocket : public support::RefCounted {
   void connectTo(uint32_t address, uint32_t port);
   // Sends one datagram to the connected peer; a short send is logged.
   void send(const void* data, size_t length);
+  // Takes the descriptor out of the loop and closes it; later calls fail
+  // and log as after a failed open.
+  void close();
 
   // Called with every datagram read; may release the last reference to this
-  // socket. Until it is set, arriving datagrams are read and dropped.
+  // socket, after which no datagram is handed on. Until it is set, arriving
+  // datagrams are read and dropped.
   std::function<void(const Datagram&)> onDatagram;
   int descriptor = -1;
   // errno of a failed open(), 0 otherwise.
   int openError = 0;
 
+ protected:
+  // The last release may come from inside onDatagram: the socket closes at
+  // once and is destroyed when the loop pass ends.
+  void lastReleased() override;
+
  private:
-  void handleReadable(int fd, unsigned events);
+  void handleReadable();
   // Reads one datagram and hands it on; false when nothing more should be
   // read in this report.
-  bool readOne(int fd);
-  void closeDescriptor();
+  bool readOne();
 
-  // Set while handleReadable runs, so it learns when a callback destroyed
-  // the socket.
-  bool* destroyedFlag_ = nullptr;
+  mbus::IoWatch watch_;
 };

@@ -1,7 +1,8 @@
 #include "netbios/netbios_packet.hpp"
 
 #include <cstring>
-#include <iostream>
+
+#include "mbus/diagnostics.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ uint16_t be16(const uint8_t* p) {
 }
 
 void reject(const char* what) {
-  std::cout << "NETBIOS: " << what << std::endl;
+  mbus::diag() << "NETBIOS: " << what;
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ bool NetbiosPacket::parseStatusResponse() {
     return false;
   }
   if (const unsigned rcode = data[3] & 0x0f; rcode != 0) {
-    std::cout << "NETBIOS: "
-              << "error " << rcode << std::endl;
+    mbus::diag() << "NETBIOS: "
+                 << "error " << rcode;
     return false;
   }
   if (be16(data + 4) != 0) return false;  // QDCOUNT: a question, not an answer

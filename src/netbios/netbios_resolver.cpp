@@ -5,9 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <iostream>
-
 #include "bus/fields.hpp"
+#include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "netbios/netbios_packet.hpp"
 
@@ -72,8 +71,8 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   const uint32_t id = static_cast<uint32_t>(d.data[0]) << 8 | d.data[1];
   const auto it = pending.find(id);
   if (it == pending.end()) {
-    std::cout << "Netbios: "
-              << "unknown id " << id << std::endl;
+    mbus::diag() << "Netbios: "
+                 << "unknown id " << id;
     return;
   }
   NetbiosRequest* lookup = it->second;

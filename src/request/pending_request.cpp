@@ -1,15 +1,16 @@
 #include "request/pending_request.hpp"
 
-#include <time.h>
-
 #include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 
 uint32_t PendingRequest::nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
+  mbus::ThinRunner* loop = mbus::getRunner();
+  if (!loop) return static_cast<uint32_t>(mbus::ThinRunner::monotonicMs());
+  // The clock the timeout runs on, so that elapsed times and timeouts agree.
+  // Between passes the loop's time may be old; inside one it is the pass's.
+  loop->updateTime();
+  return static_cast<uint32_t>(loop->nowMs());
 }
 
 PendingRequest::PendingRequest() : startTime(nowMs()) {}

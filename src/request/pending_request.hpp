@@ -23,7 +23,8 @@ class PendingRequest {
   // dropped. Deletes this object.
   void fail(std::string_view text);
 
-  // Monotonic milliseconds in 32-bit wrapping arithmetic.
+  // The loop's milliseconds (monotonic unless a test put in its own clock),
+  // in 32-bit wrapping arithmetic.
   static uint32_t nowMs();
 
  protected:
