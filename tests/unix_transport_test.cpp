@@ -371,3 +371,97 @@ TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
 }
 
 }  // namespace
+
+// The runtime's client against a listener standing in for the service: the
+// client may be destroyed at any point of its own work.
+namespace {
+
+class UnixClientLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.listening());
+    std::string error;
+    client = mbus::UnixClient::connect(sock, error);
+    ASSERT_TRUE(client) << error;
+    service = bus.accept();
+    ASSERT_TRUE(service);
+  }
+
+  TempDir dir;
+  const std::string sock = dir.file("bus.sock");
+  UnixListener bus{sock};
+  mbus::ThinRunner loop;
+  std::unique_ptr<mbus::UnixClient> client;
+  std::unique_ptr<RawUnixClient> service;
+};
+
+TEST_F(UnixClientLifetime, DestroyedInThePassItSentOn) {
+  // Its output was due to leave at the end of this pass: it goes with it.
+  bool answered = false;
+  client->send(command(99), [&](message&&) { answered = true; });
+  client.reset();
+  loop.runOnce(0);
+  EXPECT_FALSE(service->read(200ms));
+  EXPECT_TRUE(service->closedByPeer());
+  EXPECT_FALSE(answered);
+}
+
+struct DestroyingCallbackCase {
+  const char* name;
+  bool serviceAnswersBoth;  // else it closes the connection with both in flight
+  size_t answers;           // callbacks made in all
+  uint32_t code;            // the error code of the first
+};
+
+const DestroyingCallbackCase kDestroyingCallbackCases[] = {
+    // The second reply came in the same read: it is dropped with the client.
+    {"ReplyWithAnotherInTheSameRead", true, 1, mbus::ERR_UNKNOWN_COMMAND},
+    // The connection's loss answers every request in flight at once.
+    {"LossWithAnotherRequestInFlight", false, 2, mbus::ERR_BUS_LOST},
+};
+
+void PrintTo(const DestroyingCallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnixClientDestroyedByItsCallback
+    : public UnixClientLifetime,
+      public ::testing::WithParamInterface<DestroyingCallbackCase> {};
+
+TEST_P(UnixClientDestroyedByItsCallback, IsSafeAndCallsNothingOfItsOwnAfterwards) {
+  std::vector<message> answers;
+  auto onReply = [&](message&& r) {
+    answers.push_back(std::move(r));
+    client.reset();
+  };
+  client->send(command(99), onReply);
+  client->send(command(99), onReply);
+  loop.runOnce(0);  // both leave
+  auto first = service->read();
+  auto second = service->read();
+  ASSERT_TRUE(first && second);
+  if (GetParam().serviceAnswersBoth) {
+    std::string both;
+    for (const auto& request : {*first, *second}) {
+      message reply = mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command");
+      reply.insert<u32_id>(mbus::FLD_SEQ, request.get<u32_id>(mbus::FLD_SEQ));
+      mbus::appendFrame(reply, both);
+    }
+    ASSERT_TRUE(service->sendRaw(both));
+  } else {
+    service->close();
+  }
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return !answers.empty(); }, 5s));
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_FALSE(client);
+  ASSERT_EQ(answers.size(), GetParam().answers);
+  for (const auto& a : answers) EXPECT_EQ(a.get<u32_id>(mbus::FLD_ERR_CODE), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixClientLifetime, UnixClientDestroyedByItsCallback,
+                         ::testing::ValuesIn(kDestroyingCallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -50,6 +50,9 @@ void Handler::replyMessage(const message& request, message reply) {
   const auto& route = request.route();
   if (!route) return;
   if (!reply.has(FLD_STATUS)) reply.insert<u32_id>(FLD_STATUS, STATUS_OK);
+  // The sender tells its replies apart by it, whatever the transport.
+  if (const Field* seq = request.find(FLD_SEQ); seq && seq->type == FieldType::U32)
+    reply.insert<u32_id>(FLD_SEQ, seq->num);
   route->deliver(request, std::move(reply));
 }
 

@@ -22,7 +22,8 @@ class Client {
 
   // Sends one command. onReply is called exactly once, on the loop thread,
   // possibly before send returns (in-process). With an empty onReply the
-  // command expects no answer (command 4).
+  // command expects no answer (command 4). Destroying the client drops the
+  // calls still owed.
   virtual void send(message msg, ReplyFn onReply) = 0;
   // True once everything sent has left the process.
   virtual bool flushed() const = 0;
@@ -31,7 +32,8 @@ class Client {
 // Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
 // Returns null with a one-line reason in error.
 std::unique_ptr<Client> connectClient(const std::string& url, std::string& error);
-// A client that hands commands to a Looper in the same process.
+// A client that hands commands to a Looper in the same process, by the road
+// a transport takes: encoded, then decoded and checked as any bus message.
 std::unique_ptr<Client> inProcessClient(Looper& looper);
 
 }  // namespace mbus

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,14 @@ class TempDir {
   std::string path_;
 };
 
-// A client of the unix transport on a blocking socket.
+// A client of the unix transport on a blocking socket; also the service's
+// end of a connection a UnixListener accepted.
 class RawUnixClient {
  public:
   // Connects once; connected() tells whether it worked.
   explicit RawUnixClient(const std::string& path);
+  // Takes a connected socket over.
+  static std::unique_ptr<RawUnixClient> adopt(int fd);
   ~RawUnixClient();
   RawUnixClient(const RawUnixClient&) = delete;
   RawUnixClient& operator=(const RawUnixClient&) = delete;
@@ -56,8 +60,26 @@ class RawUnixClient {
   void close();
 
  private:
+  RawUnixClient() = default;
   int fd_ = -1;
   std::string in_;
+};
+
+// A listening unix socket in place of the service, for tests of the client
+// side: what the client sends is read, and its replies written, by hand.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path);
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  bool listening() const { return fd_ >= 0; }
+  // The next connection, or null when none comes in time.
+  std::unique_ptr<RawUnixClient> accept(std::chrono::milliseconds limit = 5s);
+
+ private:
+  int fd_ = -1;
 };
 
 // Waits until a unix socket at path accepts connections.
