@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "bus/fields.hpp"
-#include "transport/client.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
-#include "transport/nats_client.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/nats_server.hpp"
+#include "transport/client.hpp"
+#include "transport/nats_client.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -40,9 +40,12 @@ message command(uint32_t code) {
   return m;
 }
 
-std::unique_ptr<mbus::Client> connect(const std::string& url) {
+// timeLimitMs: the time limit the requests carry in FLD_TIMEOUT.
+std::unique_ptr<mbus::Client> connect(const std::string& url, uint32_t timeLimitMs = 10000) {
   std::string error;
-  auto c = mbus::connectClient(url, error);
+  mbus::ClientOptions options;
+  options.timeLimitMs = timeLimitMs;
+  auto c = mbus::connectClient(url, error, options);
   EXPECT_TRUE(c) << error;
   return c;
 }
@@ -278,7 +281,7 @@ TEST_F(NatsBus, BadAndUnanswerableMessages) {
 
 TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
   startTwo(server->url());
-  auto client = connect(server->url());
+  auto client = connect(server->url(), 100);
   ASSERT_TRUE(client);
   auto& nats = static_cast<mbus::NatsClient&>(*client);
 
@@ -341,7 +344,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
 TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
   alpha = startService(nameA);
   ASSERT_TRUE(waitServing(server->url(), nameA));
-  auto client = connect(server->url() + "?instance=" + nameA);
+  auto client = connect(server->url() + "?instance=" + nameA, 60000);
   ASSERT_TRUE(client);
   // Lookups of a silent peer stay in the service until their timeout: the
   // short ones end within the stop's grace and answer "timeout", the long
@@ -385,7 +388,7 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
 
 TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   startTwo(server->url());
-  auto client = connect(server->url());
+  auto client = connect(server->url(), 1000);
   ASSERT_TRUE(client);
   // 1024 unknown commands in flight through the queue group while one
   // instance stops: the ones it took are answered by it, the rest by the
@@ -443,7 +446,7 @@ TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
 }
 
 TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
-  auto client = connect(server->url() + "?instance=nobody");
+  auto client = connect(server->url() + "?instance=nobody", 30000);
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
   message m = command(99);

@@ -1,6 +1,7 @@
 #pragma once
 // The sending side of the bus: what the sonde client uses to reach a service,
 // over a transport or in the same process.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,9 +30,17 @@ class Client {
   virtual bool flushed() const = 0;
 };
 
+struct ClientOptions {
+  // How long a command may take at the service (the caller's own time
+  // limit). A transport that can lose a request on the way gives it up this
+  // long, plus a grace for the crossing, after sending it.
+  uint32_t timeLimitMs = 10000;
+};
+
 // Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
 // Returns null with a one-line reason in error.
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error);
+std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
+                                      const ClientOptions& options = {});
 // A client that hands commands to a Looper in the same process, by the road
 // a transport takes: encoded, then decoded and checked as any bus message.
 std::unique_ptr<Client> inProcessClient(Looper& looper);

@@ -16,9 +16,10 @@ std::unique_ptr<ServerTransport> openServerTransport(Looper& looper, const std::
   return nullptr;
 }
 
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error) {
+std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
+                                      const ClientOptions& options) {
   if (url.rfind("unix:", 0) == 0) return UnixClient::connect(url.substr(5), error);
-  if (isNatsUrl(url)) return NatsClient::connect(url, error);
+  if (isNatsUrl(url)) return NatsClient::connect(url, error, options);
   error = "unsupported bus URL (expected unix:/path, nats://host:port or tls://host:port)";
   return nullptr;
 }
