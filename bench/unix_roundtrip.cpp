@@ -34,13 +34,14 @@
 #include <thread>
 #include <vector>
 
-#include "transport/client.hpp"
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
-#include "transport/unix_transport.hpp"
 #include "service/probe_looper.hpp"
+#include "transport/client.hpp"
+#include "transport/frame.hpp"
+#include "transport/transport.hpp"
+#include "transport/unix_transport.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ int connectTo(const std::string& path) {
   ProbeLooper looper;
   prepareService(looper);
   std::string error;
-  if (!looper.joinBus("unix:" + path, error)) _exit(3);
+  if (!mbus::joinBus(looper, "unix:" + path, error)) _exit(3);
   looper.run();
   _exit(looper.exitStatus());
 }

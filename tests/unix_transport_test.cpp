@@ -25,6 +25,7 @@
 #include "support/harness.hpp"
 #include "support/hex.hpp"
 #include "support/unix_peer.hpp"
+#include "transport/transport.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -71,7 +72,7 @@ int runTestService(const std::string& sock) {
   TestService service;
   prepareService(service);
   std::string error;
-  if (!service.joinBus("unix:" + sock, error)) {
+  if (!mbus::joinBus(service, "unix:" + sock, error)) {
     std::cout << "join: " << error << std::endl;
     return 3;
   }
@@ -355,7 +356,7 @@ TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
   const std::string sock = dir.file("bus.sock");
   auto service = std::make_unique<TestService>();
   std::string error;
-  ASSERT_TRUE(service->joinBus("unix:" + sock, error)) << error;
+  ASSERT_TRUE(mbus::joinBus(*service, "unix:" + sock, error)) << error;
   std::vector<std::unique_ptr<RawUnixClient>> clients;
   for (int c = 0; c < 3; ++c) {
     clients.push_back(std::make_unique<RawUnixClient>(sock));
