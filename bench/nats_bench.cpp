@@ -89,7 +89,9 @@ struct Result {
 Result measure(const std::string& url, int seconds, uint32_t code = CMD_NETBIOS_LOOKUP) {
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(url, error);
+  mbus::ClientOptions options;
+  options.timeLimitMs = 500;  // as the lookups carry
+  auto client = mbus::connectClient(url, error, options);
   if (!client) {
     fprintf(stderr, "nats_bench: %s\n", error.c_str());
     exit(2);

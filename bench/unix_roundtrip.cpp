@@ -41,6 +41,7 @@
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
 #include "transport/frame.hpp"
+#include "transport/transport.hpp"
 #include "transport/unix_transport.hpp"
 
 namespace {
@@ -115,7 +116,7 @@ int connectTo(const std::string& path) {
   ProbeLooper looper;
   prepareService(looper);
   std::string error;
-  if (!looper.joinBus("unix:" + path, error)) _exit(3);
+  if (!mbus::joinBus(looper, "unix:" + path, error)) _exit(3);
   looper.run();
   _exit(looper.exitStatus());
 }

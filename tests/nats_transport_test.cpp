@@ -44,9 +44,12 @@ message command(uint32_t code) {
   return m;
 }
 
-std::unique_ptr<mbus::Client> connect(const std::string& url) {
+// timeLimitMs: the time limit the requests carry in FLD_TIMEOUT.
+std::unique_ptr<mbus::Client> connect(const std::string& url, uint32_t timeLimitMs = 10000) {
   std::string error;
-  auto c = mbus::connectClient(url, error);
+  mbus::ClientOptions options;
+  options.timeLimitMs = timeLimitMs;
+  auto c = mbus::connectClient(url, error, options);
   EXPECT_TRUE(c) << error;
   return c;
 }
@@ -276,7 +279,7 @@ TEST_F(NatsBus, BadAndUnanswerableMessages) {
 
 TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
   startTwo(server->url());
-  auto client = connect(server->url());
+  auto client = connect(server->url(), 100);
   ASSERT_TRUE(client);
   auto& nats = static_cast<mbus::NatsClient&>(*client);
 
@@ -339,7 +342,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
 TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
   alpha = startService(nameA);
   ASSERT_TRUE(waitServing(server->url(), nameA));
-  auto client = connect(server->url() + "?instance=" + nameA);
+  auto client = connect(server->url() + "?instance=" + nameA, 60000);
   ASSERT_TRUE(client);
   // Lookups of a silent peer stay in the service until their timeout: the
   // short ones end within the stop's grace and answer "timeout", the long
@@ -383,7 +386,7 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
 
 TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   startTwo(server->url());
-  auto client = connect(server->url());
+  auto client = connect(server->url(), 1000);
   ASSERT_TRUE(client);
   // 1024 unknown commands in flight through the queue group while one
   // instance stops: the ones it took are answered by it, the rest by the
@@ -441,7 +444,7 @@ TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
 }
 
 TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
-  auto client = connect(server->url() + "?instance=nobody");
+  auto client = connect(server->url() + "?instance=nobody", 30000);
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
   message m = command(99);

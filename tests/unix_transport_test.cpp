@@ -28,6 +28,7 @@
 #include "support/unix_peer.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "transport/transport.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -75,7 +76,7 @@ int runTestService(const std::string& sock) {
   TestService service;
   prepareService(service);
   std::string error;
-  if (!service.joinBus("unix:" + sock, error)) {
+  if (!mbus::joinBus(service, "unix:" + sock, error)) {
     std::cout << "join: " << error << std::endl;
     return 3;
   }
@@ -358,7 +359,7 @@ TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
   const std::string sock = dir.file("bus.sock");
   auto service = std::make_unique<TestService>();
   std::string error;
-  ASSERT_TRUE(service->joinBus("unix:" + sock, error)) << error;
+  ASSERT_TRUE(mbus::joinBus(*service, "unix:" + sock, error)) << error;
   std::vector<std::unique_ptr<RawUnixClient>> clients;
   for (int c = 0; c < 3; ++c) {
     clients.push_back(std::make_unique<RawUnixClient>(sock));
@@ -372,5 +373,99 @@ TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
   service.reset();  // the transport's last flush, then its end
   EXPECT_FALSE(std::filesystem::exists(sock));
 }
+
+}  // namespace
+
+// The runtime's client against a listener standing in for the service: the
+// client may be destroyed at any point of its own work.
+namespace {
+
+class UnixClientLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus.listening());
+    std::string error;
+    client = mbus::UnixClient::connect(sock, error);
+    ASSERT_TRUE(client) << error;
+    service = bus.accept();
+    ASSERT_TRUE(service);
+  }
+
+  TempDir dir;
+  const std::string sock = dir.file("bus.sock");
+  UnixListener bus{sock};
+  mbus::ThinRunner loop;
+  std::unique_ptr<mbus::UnixClient> client;
+  std::unique_ptr<RawUnixClient> service;
+};
+
+TEST_F(UnixClientLifetime, DestroyedInThePassItSentOn) {
+  // Its output was due to leave at the end of this pass: it goes with it.
+  bool answered = false;
+  client->send(command(99), [&](message&&) { answered = true; });
+  client.reset();
+  loop.runOnce(0);
+  EXPECT_FALSE(service->read(200ms));
+  EXPECT_TRUE(service->closedByPeer());
+  EXPECT_FALSE(answered);
+}
+
+struct DestroyingCallbackCase {
+  const char* name;
+  bool serviceAnswersBoth;  // else it closes the connection with both in flight
+  size_t answers;           // callbacks made in all
+  uint32_t code;            // the error code of the first
+};
+
+const DestroyingCallbackCase kDestroyingCallbackCases[] = {
+    // The second reply came in the same read: it is dropped with the client.
+    {"ReplyWithAnotherInTheSameRead", true, 1, mbus::ERR_UNKNOWN_COMMAND},
+    // The connection's loss answers every request in flight at once.
+    {"LossWithAnotherRequestInFlight", false, 2, mbus::ERR_BUS_LOST},
+};
+
+void PrintTo(const DestroyingCallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnixClientDestroyedByItsCallback
+    : public UnixClientLifetime,
+      public ::testing::WithParamInterface<DestroyingCallbackCase> {};
+
+TEST_P(UnixClientDestroyedByItsCallback, IsSafeAndCallsNothingOfItsOwnAfterwards) {
+  std::vector<message> answers;
+  auto onReply = [&](message&& r) {
+    answers.push_back(std::move(r));
+    client.reset();
+  };
+  client->send(command(99), onReply);
+  client->send(command(99), onReply);
+  loop.runOnce(0);  // both leave
+  auto first = service->read();
+  auto second = service->read();
+  ASSERT_TRUE(first && second);
+  if (GetParam().serviceAnswersBoth) {
+    std::string both;
+    for (const auto& request : {*first, *second}) {
+      message reply = mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command");
+      reply.insert<u32_id>(mbus::FLD_SEQ, request.get<u32_id>(mbus::FLD_SEQ));
+      mbus::appendFrame(reply, both);
+    }
+    ASSERT_TRUE(service->sendRaw(both));
+  } else {
+    service->close();
+  }
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return !answers.empty(); }, 5s));
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_FALSE(client);
+  ASSERT_EQ(answers.size(), GetParam().answers);
+  for (const auto& a : answers) EXPECT_EQ(a.get<u32_id>(mbus::FLD_ERR_CODE), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnixClientLifetime, UnixClientDestroyedByItsCallback,
+                         ::testing::ValuesIn(kDestroyingCallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,14 +4,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <unordered_set>
 
+#include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
-#include "transport/nats_url.hpp"
-#include "transport/transport.hpp"
 
 namespace mbus {
 
@@ -50,6 +47,9 @@ void Handler::replyMessage(const message& request, message reply) {
   const auto& route = request.route();
   if (!route) return;
   if (!reply.has(FLD_STATUS)) reply.insert<u32_id>(FLD_STATUS, STATUS_OK);
+  // The sender tells its replies apart by it, whatever the transport.
+  if (const Field* seq = request.find(FLD_SEQ); seq && seq->type == FieldType::U32)
+    reply.insert<u32_id>(FLD_SEQ, seq->num);
   route->deliver(request, std::move(reply));
 }
 
@@ -63,7 +63,7 @@ Looper::Looper(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsig
 Looper::~Looper() {
   transport_.reset();
   if (signalFd_ >= 0) {
-    removeSocket(signalFd_);
+    signalWatch_.stop();
     close(signalFd_);
   }
   if (currentLooper == this) currentLooper = nullptr;
@@ -77,54 +77,38 @@ void Looper::dispatchMessage(const message& msg) {
   handleCmd(msg, 0);
 }
 
-bool Looper::joinBus(const std::string& url, std::string& error) {
-  transport_ = openServerTransport(*this, url, error);
-  return transport_ != nullptr;
+void Looper::setTransport(std::unique_ptr<ServerTransport> transport) {
+  transport_ = std::move(transport);
 }
 
 void Looper::watchSignals() {
+  if (signalFd_ >= 0) return;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signalFd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  addSocket(signalFd_, EV_READ, [this](int fd, unsigned) {
-    signalfd_siginfo info;
-    while (read(fd, &info, sizeof info) == sizeof info) {
-    }
-    shutdown();
-  });
+  if (auto err = signalWatch_.start(*this, signalFd_, EV_READ, [this](unsigned) {
+        signalfd_siginfo info;
+        while (read(signalFd_, &info, sizeof info) == sizeof info) {
+        }
+        shutdown();
+      }))
+    diag() << *err;
 }
 
 void Looper::run() {
-  // Signals first: once the socket exists a client may stop the service at
-  // once, and a SIGTERM before the signalfd would kill it with the socket
-  // file left behind. A transport may also start threads (libnats does),
-  // which must not leave SIGTERM unblocked.
-  if (signalFd_ < 0) watchSignals();
+  // Signals first: a SIGTERM that comes before the signalfd would kill the
+  // service with its socket file left behind.
+  watchSignals();
   if (!transport_ && !inProcess_) {
-    const std::string url = configuredBusUrl();
-    std::string error;
-    if (!joinBus(url, error)) {
-      std::cerr << "sonded: cannot join bus " << withoutPassword(url) << ": " << error << std::endl;
-      exitStatus_ = 2;
-      return;
-    }
+    diag() << "no bus joined";
+    exitStatus_ = 2;
+    return;
   }
   ThinRunner::run();
   if (transport_) transport_->close();
-}
-
-std::string defaultBusUrl() {
-  if (const char* dir = getenv("XDG_RUNTIME_DIR"); dir && *dir)
-    return std::string("unix:") + dir + "/sonde.sock";
-  return "unix:/tmp/sonde-" + std::to_string(getuid()) + ".sock";
-}
-
-std::string configuredBusUrl() {
-  const char* bus = getenv("SONDE_BUS");
-  return bus && *bus ? bus : defaultBusUrl();
 }
 
 }  // namespace mbus

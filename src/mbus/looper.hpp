@@ -33,7 +33,8 @@ class Handler {
   void replyMessage(const message& request, message reply);
 };
 
-// A bus the Looper serves: it feeds commands to dispatchMessage.
+// A bus the Looper serves: it feeds commands to dispatchMessage. Made by the
+// program (or its transport layer) and handed over with setTransport.
 class ServerTransport {
  public:
   virtual ~ServerTransport() = default;
@@ -49,30 +50,35 @@ class Looper : public Handler, public ThinRunner {
          unsigned, unsigned, unsigned, unsigned);
   ~Looper() override;
 
-  // Joins the bus named by SONDE_BUS (default: the unix socket) unless a bus
-  // is joined already or the Looper serves in-process, then runs until
-  // shutdown(), SIGINT or SIGTERM.
+  // Serves the transport handed over (or, in-process, none) until
+  // shutdown(), SIGINT or SIGTERM, then closes it. Without either it ends at
+  // once with exit status 2.
   void run() override;
 
-  // Entry of every inbound command: policy check, then handleCmd.
+  // Entry of every inbound command once decoded: policy check, then
+  // handleCmd.
   void dispatchMessage(const message& msg);
   policies& policyTable() { return policies_; }
 
-  bool joinBus(const std::string& url, std::string& error);
-  // No transport: commands come only from dispatchMessage in this process.
+  // Takes SIGINT and SIGTERM from now on, for this thread and every thread
+  // started later: call it before a transport starts threads (libnats does)
+  // or can be reached. run() does it too.
+  void watchSignals();
+  // The bus served from now on; closed when run() ends.
+  void setTransport(std::unique_ptr<ServerTransport> transport);
+  // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
 
  private:
-  void watchSignals();
-
   policies policies_;
   std::unique_ptr<ServerTransport> transport_;
   bool inProcess_ = false;
   int exitStatus_ = 0;
   int signalFd_ = -1;
+  IoWatch signalWatch_;
 };
 
 Looper* getLooper();
@@ -81,10 +87,5 @@ Looper* getLooper();
 // the sender left no way back; other commands without one are dropped.
 void declareOneWayCommand(uint32_t cmd);
 bool isOneWayCommand(uint32_t cmd);
-
-// SONDE_BUS, or the default unix socket: $XDG_RUNTIME_DIR/sonde.sock, else
-// /tmp/sonde-$UID.sock.
-std::string configuredBusUrl();
-std::string defaultBusUrl();
 
 }  // namespace mbus

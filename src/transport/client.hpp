@@ -1,6 +1,7 @@
 #pragma once
 // The sending side of the bus: what the sonde client uses to reach a service,
 // over a transport or in the same process.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,16 +23,26 @@ class Client {
 
   // Sends one command. onReply is called exactly once, on the loop thread,
   // possibly before send returns (in-process). With an empty onReply the
-  // command expects no answer (command 4).
+  // command expects no answer (command 4). Destroying the client drops the
+  // calls still owed.
   virtual void send(message msg, ReplyFn onReply) = 0;
   // True once everything sent has left the process.
   virtual bool flushed() const = 0;
 };
 
+struct ClientOptions {
+  // How long a command may take at the service (the caller's own time
+  // limit). A transport that can lose a request on the way gives it up this
+  // long, plus a grace for the crossing, after sending it.
+  uint32_t timeLimitMs = 10000;
+};
+
 // Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
 // Returns null with a one-line reason in error.
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error);
-// A client that hands commands to a Looper in the same process.
+std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
+                                      const ClientOptions& options = {});
+// A client that hands commands to a Looper in the same process, by the road
+// a transport takes: encoded, then decoded and checked as any bus message.
 std::unique_ptr<Client> inProcessClient(Looper& looper);
 
 }  // namespace mbus

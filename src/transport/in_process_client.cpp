@@ -1,8 +1,11 @@
 #include <memory>
+#include <string>
 
-#include "transport/client.hpp"
+#include "mbus/codec.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
+#include "transport/client.hpp"
+#include "transport/inbound.hpp"
 
 namespace mbus {
 
@@ -29,8 +32,13 @@ class InProcessClient : public Client {
  public:
   explicit InProcessClient(Looper& looper) : looper_(looper) {}
   void send(message msg, ReplyFn onReply) override {
-    msg.setRoute(std::make_shared<CallbackRoute>(std::move(onReply)));
-    looper_.dispatchMessage(msg);
+    // Through the bytes, as on a bus: a message the service would refuse
+    // from a transport is refused here too, with the same answer.
+    std::string body;
+    encodeMessage(msg, body);
+    receiveMessage(
+        looper_, body,
+        Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}});
   }
   bool flushed() const override { return true; }
 

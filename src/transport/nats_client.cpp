@@ -1,20 +1,16 @@
 #include "transport/nats_client.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 #include <vector>
 
 #include "mbus/codec.hpp"
+#include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
+#include "mbus/reserved.hpp"
 #include "transport/nats_link.hpp"
 #include "transport/nats_server.hpp"
-#include "mbus/reserved.hpp"
 
 namespace mbus {
 
@@ -23,55 +19,21 @@ constexpr int kCloseFlushMs = 2000;
 // A request that is sent and never answered (the service died, or the
 // reply was lost) is reported past its own timeout and this grace.
 constexpr uint32_t kReplyGraceMs = 5000;
-constexpr uint32_t kDefaultTimeoutMs = 10000;
-constexpr uint32_t kTimeoutField = 1;  // the command's time limit in ms
 // How long a command nobody listens for is sent again: covers services
 // subscribing again after a broker restart (their retries wait up to 2.5 s).
 constexpr uint64_t kUnheardRetryMs = 5000;
 constexpr uint32_t kFirstResendMs = 100, kMaxResendMs = 500;
 }  // namespace
 
-// Replies handed from libnats' delivery thread to the loop. It outlives the
-// client when libnats has not yet reported the subscription complete: that
-// report frees it.
-struct NatsInboxQueue {
-  std::mutex mu;
-  int fd = -1;
-  bool orphan = false;
-  bool completed = false;
-  std::vector<natsMsg*> msgs;
+using InboxClosure = ForeignClosure<NatsClient>;
 
-  static void onMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
-    auto* q = static_cast<NatsInboxQueue*>(closure);
-    std::lock_guard lock(q->mu);
-    if (q->orphan) {
-      natsMsg_Destroy(m);
-      return;
-    }
-    const bool wake = q->msgs.empty();
-    q->msgs.push_back(m);
-    const uint64_t one = 1;
-    if (wake && q->fd >= 0 && write(q->fd, &one, sizeof one) < 0) {
-      // Only EAGAIN at an absurd count: the loop is awake anyway.
-    }
-  }
-  static void onComplete(void* closure) {
-    auto* q = static_cast<NatsInboxQueue*>(closure);
-    std::unique_lock lock(q->mu);
-    q->completed = true;
-    if (!q->orphan) return;
-    lock.unlock();
-    delete q;
-  }
-  ~NatsInboxQueue() {
-    for (natsMsg* m : msgs) natsMsg_Destroy(m);
-  }
-};
+NatsClient::NatsClient(const ClientOptions& options) : options_(options) {}
 
-std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::string& error) {
+std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::string& error,
+                                                const ClientOptions& options) {
   NatsUrl parsed;
   if (!parseNatsUrl(url, parsed, error)) return nullptr;
-  std::unique_ptr<NatsClient> client(new NatsClient);
+  std::unique_ptr<NatsClient> client(new NatsClient(options));
   NatsClient* self = client.get();
   client->subject_ = parsed.instance.empty()
                          ? std::string(kNatsCommandSubject)
@@ -80,9 +42,7 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
   hooks.onDisconnected = [self](const std::string& why) { self->onLost(why); };
   hooks.onReconnected = [self] { self->onBack(); };
   hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
-  hooks.onError = [](const std::string& what) {
-    std::cerr << "sonde: nats: " << what << std::endl;
-  };
+  hooks.onError = [](const std::string& what) { diag() << "nats: " << what; };
   std::string why;
   ThinRunner& loop = *getRunner();
   client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
@@ -90,26 +50,26 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     error = why;
     return nullptr;
   }
-  client->inboxFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (client->inboxFd_ < 0) {
-    error = sysctlErrorStr("eventfd", errno);
-    return nullptr;
-  }
-  client->inboxQueue_ = new NatsInboxQueue;
-  client->inboxQueue_->fd = client->inboxFd_;
-  loop.addSocket(client->inboxFd_, EV_READ, [self](int, unsigned) { self->takeReplies(); });
   natsInbox* inbox = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
   if (s == NATS_OK) {
     client->inboxPrefix_ = std::string(inbox) + ".";
     natsInbox_Destroy(inbox);
     const std::string wildcard = client->inboxPrefix_ + "*";
+    InboxClosure* replies = InboxClosure::make(loop, client->target_);
     s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
-                                 NatsInboxQueue::onMsg, client->inboxQueue_);
+                                 onInboxMsg, replies);
+    if (s != NATS_OK) {
+      // No subscription, no delivery.
+      client->inbox_ = nullptr;
+      InboxClosure::release(replies);
+    } else {
+      // Freed by the completion report. Should it not be set (a subscription
+      // closed already), the closure is left to leak: the delivery thread
+      // may still hold it.
+      s = natsSubscription_SetOnCompleteCB(client->inbox_, onInboxComplete, replies);
+    }
   }
-  if (s == NATS_OK)
-    s = natsSubscription_SetOnCompleteCB(client->inbox_, NatsInboxQueue::onComplete,
-                                         client->inboxQueue_);
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(client->inbox_, -1, -1);
   if (s != NATS_OK) {
     error = std::string("inbox: ") + natsStatus_GetText(s);
@@ -119,22 +79,11 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
 }
 
 NatsClient::~NatsClient() {
-  if (inboxQueue_) {
-    bool freeNow;
-    {
-      std::lock_guard lock(inboxQueue_->mu);
-      inboxQueue_->fd = -1;
-      inboxQueue_->orphan = true;
-      // Without a subscription no completion will be reported.
-      freeNow = inboxQueue_->completed || !inbox_;
-    }
-    if (freeNow) delete inboxQueue_;
-    inboxQueue_ = nullptr;
-  }
-  if (inboxFd_ >= 0) {
-    getRunner()->removeSocket(inboxFd_);
-    ::close(inboxFd_);
-  }
+  // Closing the link runs the loop: nothing may call back into a client on
+  // its way out, and replies still coming find no request.
+  waiting_.clear();
+  heldOrder_.clear();
+  if (link_) link_->clearHooks();
   if (inbox_) natsSubscription_Destroy(inbox_);
   inbox_ = nullptr;
   if (link_) link_->close(kCloseFlushMs);
@@ -153,12 +102,11 @@ void NatsClient::send(message msg, ReplyFn onReply) {
         up ? natsConnection_Publish(link_->conn(), subject_.c_str(), out_.data(), int(out_.size()))
            : NATS_CONNECTION_DISCONNECTED;
     if (s != NATS_OK)
-      std::cerr << "sonde: command not sent: "
-                << (up ? natsStatus_GetText(s) : "bus connection lost") << std::endl;
+      diag() << "command not sent: " << (up ? natsStatus_GetText(s) : "bus connection lost");
     return;
   }
   const uint64_t seq = nextSeq_++;
-  const uint32_t limitMs = msg.get<u32_id>(kTimeoutField, kDefaultTimeoutMs) + kReplyGraceMs;
+  const uint32_t limitMs = options_.timeLimitMs + kReplyGraceMs;
   Waiting& w = waiting_[seq];
   w.fn = std::move(onReply);
   w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
@@ -227,43 +175,40 @@ void NatsClient::noResponders(uint64_t seq) {
   w.retry = Timer(waitMs / kTimerUnitMs, [this, seq] { resend(seq); });
 }
 
-void NatsClient::takeReplies() {
-  uint64_t count;
-  while (read(inboxFd_, &count, sizeof count) == sizeof count) {
+void NatsClient::onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  // Owned by the posted work: freed with it, run or dropped.
+  std::shared_ptr<natsMsg> msg(m, natsMsg_Destroy);
+  InboxClosure::from(closure).post([msg](NatsClient& c) { c.takeReply(msg.get()); });
+}
+
+void NatsClient::onInboxComplete(void* closure) {
+  // The subscription's last callback.
+  InboxClosure::release(closure);
+}
+
+void NatsClient::takeReply(natsMsg* m) {
+  const char* subject = natsMsg_GetSubject(m);
+  uint64_t seq = 0;
+  const size_t prefix = inboxPrefix_.size();
+  const size_t len = strlen(subject);
+  if (len <= prefix || std::from_chars(subject + prefix, subject + len, seq).ec != std::errc())
+    return;
+  if (natsMsg_IsNoResponders(m)) return noResponders(seq);
+  if (seq < answered_.size() && answered_[seq]) {
+    ++duplicates_;
+    return;
   }
-  std::vector<natsMsg*> batch;
-  {
-    std::lock_guard lock(inboxQueue_->mu);
-    batch.swap(inboxQueue_->msgs);
-  }
-  for (natsMsg* m : batch) {
-    const char* subject = natsMsg_GetSubject(m);
-    uint64_t seq = 0;
-    const size_t prefix = inboxPrefix_.size();
-    const size_t len = strlen(subject);
-    if (len <= prefix || std::from_chars(subject + prefix, subject + len, seq).ec != std::errc())
-      continue;
-    if (natsMsg_IsNoResponders(m)) {
-      noResponders(seq);
-      continue;
-    }
-    if (seq < answered_.size() && answered_[seq]) {
-      ++duplicates_;
-      continue;
-    }
-    auto it = waiting_.find(seq);
-    if (it == waiting_.end()) continue;  // late: failed here already
-    if (seq >= answered_.size()) answered_.resize(seq + seq / 2 + 64);
-    answered_[seq] = true;
-    message reply;
-    if (auto err = decodeMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
-                                 size_t(natsMsg_GetDataLength(m)), reply))
-      reply = errorMsg(ERR_BAD_MESSAGE, "undecodable reply: " + *err);
-    ReplyFn fn = std::move(it->second.fn);
-    waiting_.erase(it);
-    fn(std::move(reply));
-  }
-  for (natsMsg* m : batch) natsMsg_Destroy(m);
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end()) return;  // late: failed here already
+  if (seq >= answered_.size()) answered_.resize(seq + seq / 2 + 64);
+  answered_[seq] = true;
+  message reply;
+  if (auto err = decodeMessage(reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
+                               size_t(natsMsg_GetDataLength(m)), reply))
+    reply = errorMsg(ERR_BAD_MESSAGE, "undecodable reply: " + *err);
+  ReplyFn fn = std::move(it->second.fn);
+  waiting_.erase(it);
+  fn(std::move(reply));
 }
 
 void NatsClient::expire(uint64_t seq) {

@@ -11,17 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transport/client.hpp"
 #include "mbus/timer.hpp"
+#include "transport/client.hpp"
+#include "transport/foreign_closure.hpp"
 
 namespace mbus {
 
 class NatsLink;
-struct NatsInboxQueue;
 
 class NatsClient : public Client {
  public:
-  static std::unique_ptr<NatsClient> connect(const std::string& url, std::string& error);
+  static std::unique_ptr<NatsClient> connect(const std::string& url, std::string& error,
+                                             const ClientOptions& options = {});
   ~NatsClient() override;
   // While the connection is down a command waits here, not in libnats, until
   // it is back or the command's time is up: libnats would replay it after
@@ -38,9 +39,15 @@ class NatsClient : public Client {
   uint64_t duplicateReplies() const { return duplicates_; }
 
  private:
-  NatsClient() = default;
+  explicit NatsClient(const ClientOptions& options);
   void publish(uint64_t seq);
-  void takeReplies();
+  // Replies are delivered on libnats' thread and handed over through the
+  // loop's post(): a "no responders" reply can still be matched to its
+  // request by its subject. The closure outlives the client until libnats
+  // reports the subscription complete.
+  static void onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
+  static void onInboxComplete(void* closure);
+  void takeReply(natsMsg* m);
   void onLost(const std::string& why);
   void onBack();
   void expire(uint64_t seq);
@@ -58,13 +65,9 @@ class NatsClient : public Client {
     uint64_t unheardSinceMs = 0;  // first "no responders", 0 if none
   };
 
-  std::shared_ptr<NatsLink> link_;
+  ClientOptions options_;
+  std::unique_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
-  // Replies arrive on libnats' delivery thread, which only queues them here
-  // and wakes the loop: a "no responders" reply can then still be matched
-  // to its request by its subject.
-  NatsInboxQueue* inboxQueue_ = nullptr;
-  int inboxFd_ = -1;
   std::string inboxPrefix_;  // "<inbox>."
   std::string subject_;
   std::string lost_;  // why the connection is down, while it is
@@ -76,6 +79,7 @@ class NatsClient : public Client {
   std::vector<bool> answered_;
   uint64_t duplicates_ = 0;
   std::string out_;
+  LoopTarget target_{this};
 };
 
 }  // namespace mbus

@@ -1,14 +1,14 @@
 #include "transport/nats_link.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "mbus/errors.hpp"
 
 namespace mbus {
 
@@ -21,8 +21,6 @@ constexpr int64_t kConnectTimeoutMs = 2000;
 constexpr int64_t kPingIntervalMs = 2000;
 constexpr int kMaxPingsOut = 3;
 constexpr int64_t kFirstRetryMs = 100, kMaxRetryMs = 2000;
-
-enum : unsigned { kDisconnected = 1, kReconnected = 2, kClosed = 4, kError = 8 };
 
 // Retries forever, doubling the wait up to a cap, with some jitter so that
 // many instances do not knock on a restarted server in step.
@@ -44,66 +42,26 @@ std::string statusText(natsStatus s) {
 
 }  // namespace
 
-// What libnats' callback thread hands to the loop. It outlives the link when
-// libnats still owes it its "closed" callback: that callback frees it.
-struct NatsMailbox {
-  std::mutex mu;
-  int fd = -1;
-  bool orphan = false;
-  bool closedSeen = false;
-  unsigned events = 0;
-  std::string closedWhy;
-  std::vector<std::string> errors;
+NatsLink::NatsLink(ThinRunner& loop) : loop_(loop), loopThread_(std::this_thread::get_id()) {
+  writeSoon_.setFunction([this] { writeNow(); });
+}
 
-  static void post(void* closure, unsigned event, std::string text) {
-    auto* mb = static_cast<NatsMailbox*>(closure);
-    std::unique_lock lock(mb->mu);
-    if (event == kClosed) mb->closedSeen = true;
-    if (mb->orphan) {
-      if (event != kClosed) return;
-      lock.unlock();
-      delete mb;
-      return;
-    }
-    mb->events |= event;
-    if (event == kClosed) mb->closedWhy = std::move(text);
-    if (event == kError && mb->errors.size() < 16) mb->errors.push_back(std::move(text));
-    const uint64_t one = 1;
-    if (mb->fd >= 0 && write(mb->fd, &one, sizeof one) < 0) {
-      // The counter cannot overflow in practice; a failed wake-up only
-      // delays the report to the next one.
-    }
-  }
-  static void onDisconnected(natsConnection*, void* closure) { post(closure, kDisconnected, {}); }
-  static void onReconnected(natsConnection*, void* closure) { post(closure, kReconnected, {}); }
-  static void onClosed(natsConnection* nc, void* closure) {
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    post(closure, kClosed, text ? text : "");
-  }
-  static void onError(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
-    post(closure, kError, natsStatus_GetText(err));
-  }
-};
-
-NatsLink::NatsLink(ThinRunner& loop) : loop_(loop), loopThread_(std::this_thread::get_id()) {}
-
-std::shared_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url,
+std::unique_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url,
                                             const std::string& name, Hooks hooks,
                                             std::string& error, bool noResponders) {
-  std::shared_ptr<NatsLink> link(new NatsLink(loop));
+  std::unique_ptr<NatsLink> link(new NatsLink(loop));
   link->hooks_ = std::move(hooks);
   link->innerEp_ = epoll_create1(EPOLL_CLOEXEC);
-  link->mailboxFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (link->innerEp_ < 0 || link->mailboxFd_ < 0) {
-    error = std::string(link->innerEp_ < 0 ? "epoll_create1" : "eventfd") + ": " + strerror(errno);
+  if (link->innerEp_ < 0) {
+    error = sysctlErrorStr("epoll_create1", errno);
     return nullptr;
   }
-  link->mailbox_ = new NatsMailbox;
-  link->mailbox_->fd = link->mailboxFd_;
   NatsLink* self = link.get();
-  loop.addSocket(link->innerEp_, EV_READ, [self](int, unsigned) { self->onSocketEvents(); });
-  loop.addSocket(link->mailboxFd_, EV_READ, [self](int, unsigned) { self->onMailbox(); });
+  if (auto err = link->innerWatch_.start(loop, link->innerEp_, EV_READ,
+                                         [self](unsigned) { self->onSocketEvents(); })) {
+    error = *err;
+    return nullptr;
+  }
 
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
@@ -122,11 +80,11 @@ std::shared_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts, !noResponders);
-  NatsMailbox* mb = link->mailbox_;
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, NatsMailbox::onDisconnected, mb);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, NatsMailbox::onReconnected, mb);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, NatsMailbox::onClosed, mb);
-  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, NatsMailbox::onError, mb);
+  Closure* events = Closure::make(loop, link->target_);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, disconnectedCb, events);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, reconnectedCb, events);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, closedCb, events);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, errorCb, events);
   if (const char* creds = getenv("SONDE_NATS_CREDS"); s == NATS_OK && creds && *creds) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr);
     if (s != NATS_OK) error = "SONDE_NATS_CREDS " + std::string(creds) + ": " + statusText(s);
@@ -154,15 +112,8 @@ std::shared_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url
   }
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
-    // No callback was posted for a connection that never came up.
-    link->closed_ = true;
-    loop.removeSocket(link->innerEp_);
-    loop.removeSocket(link->mailboxFd_);
-    ::close(link->innerEp_);
-    ::close(link->mailboxFd_);
-    link->innerEp_ = link->mailboxFd_ = -1;
-    delete link->mailbox_;
-    link->mailbox_ = nullptr;
+    // A connection that never came up reports nothing, not even its end.
+    Closure::release(events);
     return nullptr;
   }
   return link;
@@ -199,18 +150,6 @@ void NatsLink::writeNow() {
   }
 }
 
-void NatsLink::scheduleWrite() {
-  if (writeQueued_) return;
-  writeQueued_ = true;
-  // Every publish of this pass leaves in one write.
-  loop_.defer([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->writeQueued_ = false;
-      self->writeNow();
-    }
-  });
-}
-
 void NatsLink::close(int limitMs) {
   if (closed_) return;
   closed_ = true;
@@ -222,25 +161,12 @@ void NatsLink::close(int limitMs) {
       writeNow();
     }
   }
-  bool freeMailbox = false;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    mailbox_->fd = -1;
-    // With the connection already closed no callback is owed any more.
-    if (mailbox_->closedSeen || !nc_)
-      freeMailbox = true;
-    else
-      mailbox_->orphan = true;
-  }
-  if (freeMailbox) delete mailbox_;
-  mailbox_ = nullptr;
-  loop_.removeSocket(mailboxFd_);
-  ::close(mailboxFd_);
-  mailboxFd_ = -1;
+  writeSoon_.cancel();
+  // Its closed event still comes, on libnats' thread, and finds no link.
   if (nc_) natsConnection_Destroy(nc_);
   nc_ = nullptr;
-  loop_.removeSocket(innerEp_);
-  ::close(innerEp_);
+  innerWatch_.stop();
+  if (innerEp_ >= 0) ::close(innerEp_);
   innerEp_ = -1;
 }
 
@@ -283,7 +209,7 @@ natsStatus NatsLink::writeCb(void* userData, bool add) {
   auto* self = static_cast<NatsLink*>(userData);
   if (add && self->onLoopThread()) {
     // Our own publishes: written at the end of the pass, no EPOLLOUT.
-    self->scheduleWrite();
+    self->writeSoon_.schedule(self->loop_);
     return NATS_OK;
   }
   std::lock_guard lock(self->ioMu_);
@@ -309,29 +235,33 @@ void NatsLink::onSocketEvents() {
   if (hooks_.onInput) hooks_.onInput();
 }
 
-void NatsLink::onMailbox() {
-  uint64_t count;
-  while (read(mailboxFd_, &count, sizeof count) == sizeof count) {
-  }
-  unsigned events;
-  std::string closedWhy;
-  std::vector<std::string> errors;
-  {
-    std::lock_guard lock(mailbox_->mu);
-    events = mailbox_->events;
-    mailbox_->events = 0;
-    closedWhy = std::move(mailbox_->closedWhy);
-    errors.swap(mailbox_->errors);
-  }
-  for (const auto& e : errors)
-    if (hooks_.onError) hooks_.onError(e);
-  // A disconnect and the reconnect after it may arrive together: report
-  // them in the order they happened.
-  if ((events & kDisconnected) && hooks_.onDisconnected)
-    hooks_.onDisconnected(lastError("disconnected from the server"));
-  if ((events & kReconnected) && hooks_.onReconnected) hooks_.onReconnected();
-  if ((events & kClosed) && hooks_.onClosed)
-    hooks_.onClosed(closedWhy.empty() ? "connection closed" : closedWhy);
+void NatsLink::disconnectedCb(natsConnection*, void* closure) {
+  Closure::from(closure).post([](NatsLink& link) {
+    if (link.hooks_.onDisconnected)
+      link.hooks_.onDisconnected(link.lastError("disconnected from the server"));
+  });
+}
+
+void NatsLink::reconnectedCb(natsConnection*, void* closure) {
+  Closure::from(closure).post([](NatsLink& link) {
+    if (link.hooks_.onReconnected) link.hooks_.onReconnected();
+  });
+}
+
+void NatsLink::closedCb(natsConnection* nc, void* closure) {
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  Closure::from(closure).post([why = std::string(text ? text : "")](NatsLink& link) {
+    if (link.hooks_.onClosed) link.hooks_.onClosed(why.empty() ? "connection closed" : why);
+  });
+  // The connection's last callback.
+  Closure::release(closure);
+}
+
+void NatsLink::errorCb(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
+  Closure::from(closure).post([what = std::string(natsStatus_GetText(err))](NatsLink& link) {
+    if (link.hooks_.onError) link.hooks_.onError(what);
+  });
 }
 
 }  // namespace mbus

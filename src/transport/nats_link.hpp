@@ -2,7 +2,7 @@
 // One NATS connection driven by our loop. libnats keeps its own few threads
 // (timers, callbacks, reconnects); every socket read and write, every
 // message we take and every publish happens on the loop thread. What its
-// threads report reaches us through an eventfd.
+// threads report reaches us through the loop's post().
 #include <nats/nats.h>
 
 #include <functional>
@@ -11,15 +11,17 @@
 #include <string>
 #include <thread>
 
-#include "transport/nats_url.hpp"
+#include "mbus/deferred_call.hpp"
+#include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
+#include "transport/foreign_closure.hpp"
+#include "transport/nats_url.hpp"
 
 namespace mbus {
 
-struct NatsMailbox;
-
-class NatsLink : public std::enable_shared_from_this<NatsLink> {
+class NatsLink {
  public:
+  // Each runs on the loop thread, and only while the link exists.
   struct Hooks {
     // After socket input was taken in: messages wait in the subscriptions.
     std::function<void()> onInput;
@@ -34,7 +36,7 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   // timeout. Null with a one-line reason in error. With noResponders the
   // server answers a request nobody subscribes to with a "no responders"
   // message.
-  static std::shared_ptr<NatsLink> connect(ThinRunner& loop, const NatsUrl& url,
+  static std::unique_ptr<NatsLink> connect(ThinRunner& loop, const NatsUrl& url,
                                            const std::string& name, Hooks hooks, std::string& error,
                                            bool noResponders = false);
   ~NatsLink();
@@ -50,24 +52,33 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   // Pushes out buffered output for at most limitMs, running the loop, then
   // closes the connection. Safe to call more than once.
   void close(int limitMs);
+  // No hook is called any more (an owner on its way out).
+  void clearHooks() { hooks_ = Hooks(); }
   // Text of the connection's last error, or fallback.
   std::string lastError(const std::string& fallback) const;
 
  private:
+  using Closure = ForeignClosure<NatsLink>;
+
   explicit NatsLink(ThinRunner& loop);
   bool onLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
   // Event-loop adapter, called by libnats with its connection lock held,
-  // from the loop thread or from its own threads.
+  // from the loop thread or from its own threads, never after
+  // natsConnection_Destroy returned.
   static natsStatus attachCb(void** userData, void* loop, natsConnection* nc, natsSock sock);
   static natsStatus readCb(void* userData, bool add);
   static natsStatus writeCb(void* userData, bool add);
   static natsStatus detachCb(void* userData);
+  // Connection events, from libnats' callback thread, possibly after the
+  // link is gone: their closure is a Closure, freed by the closed event.
+  static void disconnectedCb(natsConnection*, void* closure);
+  static void reconnectedCb(natsConnection*, void* closure);
+  static void closedCb(natsConnection* nc, void* closure);
+  static void errorCb(natsConnection*, natsSubscription*, natsStatus err, void* closure);
 
   void setInterest(bool read, bool write);  // ioMu_ held
   void onSocketEvents();
-  void onMailbox();
-  void scheduleWrite();
 
   ThinRunner& loop_;
   std::thread::id loopThread_;
@@ -78,12 +89,13 @@ class NatsLink : public std::enable_shared_from_this<NatsLink> {
   // with epoll_ctl alone, which is thread-safe, and a socket libnats closes
   // leaves the set by itself.
   int innerEp_ = -1;
+  IoWatch innerWatch_;
   std::mutex ioMu_;
   int sock_ = -1;
   bool readOn_ = false, writeOn_ = false;
-  bool writeQueued_ = false;  // loop thread only
-  NatsMailbox* mailbox_ = nullptr;
-  int mailboxFd_ = -1;
+  // Every publish of a pass leaves in one write at its end.
+  DeferredCall writeSoon_;
+  LoopTarget target_{this};
   bool closed_ = false;
 };
 

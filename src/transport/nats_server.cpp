@@ -4,15 +4,15 @@
 
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 #include <unordered_set>
 #include <vector>
 
 #include "mbus/codec.hpp"
+#include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
-#include "transport/frame.hpp"
-#include "transport/nats_link.hpp"
 #include "mbus/reserved.hpp"
+#include "transport/inbound.hpp"
+#include "transport/nats_link.hpp"
 
 namespace mbus {
 
@@ -23,14 +23,12 @@ constexpr int kStopGraceMs = 5000;
 constexpr int kStopFlushMs = 2000;
 }  // namespace
 
-class NatsServerCore : public std::enable_shared_from_this<NatsServerCore> {
+class NatsServerCore {
  public:
   class Route;
 
   NatsServerCore(Looper& looper, std::string name) : looper_(looper), name_(std::move(name)) {}
-  ~NatsServerCore() {
-    for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
-  }
+  ~NatsServerCore();
 
   bool start(const NatsUrl& url, std::string& error);
   void stop();
@@ -44,7 +42,7 @@ class NatsServerCore : public std::enable_shared_from_this<NatsServerCore> {
 
   Looper& looper_;
   std::string name_;
-  std::shared_ptr<NatsLink> link_;
+  std::unique_ptr<NatsLink> link_;
   std::vector<natsSubscription*> subs_;
   std::unordered_set<Route*> open_;  // routes of requests not answered yet
   std::string out_;
@@ -52,55 +50,53 @@ class NatsServerCore : public std::enable_shared_from_this<NatsServerCore> {
 };
 
 // The way back to one request's sender: its reply subject. A route answers
-// once; a second reply is dropped.
+// once; a second reply is dropped. The core knows every route not answered
+// yet and cuts their way back when it goes: their replies are dropped.
 class NatsServerCore::Route : public ReplyRoute {
  public:
-  Route(std::weak_ptr<NatsServerCore> core, std::string subject)
-      : core_(std::move(core)), subject_(std::move(subject)) {
-    if (auto c = core_.lock()) c->open_.insert(this);
+  Route(NatsServerCore& core, std::string subject) : core_(&core), subject_(std::move(subject)) {
+    core_->open_.insert(this);
   }
   ~Route() override { forget(); }
 
-  void deliver(const message& request, message&& reply) override {
-    auto c = core_.lock();
-    if (!c || answered_) return;
-    answered_ = true;
+  void deliver(const message&, message&& reply) override {
+    if (!core_) return;
+    NatsServerCore* core = core_;
     forget();
-    if (const Field* seq = request.find(FLD_SEQ); seq && seq->type == FieldType::U32)
-      reply.insert<u32_id>(FLD_SEQ, seq->num);
-    c->publish(subject_, reply);
+    core->publish(subject_, reply);
   }
   uint32_t permissions() const override { return ALL_PERMISSIONS; }
-
- private:
+  // The core is gone, or this route answered.
   void forget() {
-    if (auto c = core_.lock()) c->open_.erase(this);
+    if (core_) core_->open_.erase(this);
+    core_ = nullptr;
   }
 
-  std::weak_ptr<NatsServerCore> core_;
+ private:
+  NatsServerCore* core_;
   std::string subject_;
-  bool answered_ = false;
 };
 
+NatsServerCore::~NatsServerCore() {
+  std::vector<Route*> left(open_.begin(), open_.end());
+  for (Route* r : left) r->forget();
+  for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
+}
+
 bool NatsServerCore::start(const NatsUrl& url, std::string& error) {
-  std::weak_ptr<NatsServerCore> weak = weak_from_this();
+  // The hooks run only while the link, which this core owns, exists.
   NatsLink::Hooks hooks;
-  hooks.onInput = [weak] {
-    if (auto c = weak.lock()) c->takeMessages();
-  };
+  hooks.onInput = [this] { takeMessages(); };
   hooks.onDisconnected = [shown = url.shown](const std::string& why) {
-    std::cout << "nats: disconnected from " << shown << ": " << why << ", reconnecting"
-              << std::endl;
+    diag() << "nats: disconnected from " << shown << ": " << why << ", reconnecting";
   };
-  hooks.onReconnected = [shown = url.shown] {
-    std::cout << "nats: reconnected to " << shown << std::endl;
-  };
+  hooks.onReconnected = [shown = url.shown] { diag() << "nats: reconnected to " << shown; };
   hooks.onClosed = [this](const std::string& why) {
-    std::cout << "nats: connection closed for good: " << why << std::endl;
+    diag() << "nats: connection closed for good: " << why;
     looper_.setExitStatus(2);
     looper_.shutdown();
   };
-  hooks.onError = [](const std::string& what) { std::cout << "nats: " << what << std::endl; };
+  hooks.onError = [](const std::string& what) { diag() << "nats: " << what; };
   link_ = NatsLink::connect(looper_, url, "sonded " + name_, std::move(hooks), error);
   if (!link_) return false;
   const std::string own = std::string(kNatsCommandSubject) + "." + name_;
@@ -143,41 +139,10 @@ void NatsServerCore::takeMessages() {
 
 void NatsServerCore::handle(natsMsg* m) {
   const char* replyTo = natsMsg_GetReply(m);
-  const bool canAnswer = replyTo && *replyTo;
-  const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
-  const size_t size = size_t(natsMsg_GetDataLength(m));
-  message msg;
-  std::optional<std::string> error;
-  if (size > kMaxFrame)
-    error = "message of " + std::to_string(size) + " bytes exceeds " + std::to_string(kMaxFrame);
-  else
-    error = decodeMessage(data, size, msg);
-  if (!error && !msg.has(FLD_CMD)) error = "missing command field";
-  if (error) {
-    if (!canAnswer) {
-      std::cout << "nats: bad message on " << natsMsg_GetSubject(m) << ": " << *error << std::endl;
-      return;
-    }
-    message reply = errorMsg(ERR_BAD_MESSAGE, "bad message: " + *error);
-    if (size <= kMaxFrame) {
-      if (auto seq = findSequence(std::string_view(reinterpret_cast<const char*>(data), size)))
-        reply.insert<u32_id>(FLD_SEQ, *seq);
-    }
-    publish(replyTo, reply);
-    return;
-  }
-  if (!canAnswer) {
-    const uint32_t cmd = msg.get<u32_id>(FLD_CMD);
-    if (isOneWayCommand(cmd)) {
-      looper_.dispatchMessage(msg);
-    } else {
-      std::cout << "nats: command " << cmd << " on " << natsMsg_GetSubject(m)
-                << " has no reply subject, dropped" << std::endl;
-    }
-    return;
-  }
-  msg.setRoute(std::make_shared<Route>(weak_from_this(), replyTo));
-  looper_.dispatchMessage(msg);
+  std::shared_ptr<Route> route;
+  if (replyTo && *replyTo) route = std::make_shared<Route>(*this, replyTo);
+  const std::string_view body(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
+  receiveMessage(looper_, body, Sender{std::move(route), false, "nats", natsMsg_GetSubject(m)});
 }
 
 void NatsServerCore::publish(const std::string& subject, const message& reply) {
@@ -186,8 +151,7 @@ void NatsServerCore::publish(const std::string& subject, const message& reply) {
   // While the connection is down libnats keeps this for the new one.
   const natsStatus s =
       natsConnection_Publish(link_->conn(), subject.c_str(), out_.data(), int(out_.size()));
-  if (s != NATS_OK)
-    std::cout << "nats: reply to " << subject << " dropped: " << natsStatus_GetText(s) << std::endl;
+  if (s != NATS_OK) diag() << "nats: reply to " << subject << " dropped: " << natsStatus_GetText(s);
 }
 
 bool NatsServerCore::draining() const {
@@ -211,17 +175,17 @@ void NatsServerCore::stop() {
          ThinRunner::monotonicMs() < deadline)
     looper_.runOnce(20);
   if (!open_.empty()) {
-    std::cout << "nats: stopping with " << open_.size() << " requests unfinished" << std::endl;
+    diag() << "nats: stopping with " << open_.size() << " requests unfinished";
     // Each answer removes its route from open_.
     std::vector<Route*> left(open_.begin(), open_.end());
     for (Route* r : left) r->deliver(message(), errorMsg(ERR_SERVICE_STOPPING, "service stopping"));
   }
   link_->close(kStopFlushMs);
   if (link_->buffered() > 0)
-    std::cout << "nats: " << link_->buffered() << " bytes of replies not sent" << std::endl;
+    diag() << "nats: " << link_->buffered() << " bytes of replies not sent";
 }
 
-NatsServer::NatsServer(std::shared_ptr<NatsServerCore> core) : core_(std::move(core)) {}
+NatsServer::NatsServer(std::unique_ptr<NatsServerCore> core) : core_(std::move(core)) {}
 
 NatsServer::~NatsServer() = default;
 
@@ -237,14 +201,13 @@ std::unique_ptr<NatsServer> NatsServer::open(Looper& looper, const std::string& 
     error = "instance name '" + name + "' (SONDE_NAME or host name) is not a single subject token";
     return nullptr;
   }
-  auto core = std::make_shared<NatsServerCore>(looper, name);
+  auto core = std::make_unique<NatsServerCore>(looper, name);
   std::string why;
   if (!core->start(parsed, why)) {
     error = why;
     return nullptr;
   }
-  std::cout << "nats: serving sonde.cmd and sonde.cmd." << name << " on " << parsed.shown
-            << std::endl;
+  diag() << "nats: serving sonde.cmd and sonde.cmd." << name << " on " << parsed.shown;
   return std::unique_ptr<NatsServer>(new NatsServer(std::move(core)));
 }
 

@@ -27,8 +27,8 @@ class NatsServer : public ServerTransport {
   void close() override;
 
  private:
-  explicit NatsServer(std::shared_ptr<NatsServerCore> core);
-  std::shared_ptr<NatsServerCore> core_;
+  explicit NatsServer(std::unique_ptr<NatsServerCore> core);
+  std::unique_ptr<NatsServerCore> core_;
 };
 
 // SONDE_NAME, else the host name.

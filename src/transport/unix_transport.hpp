@@ -6,10 +6,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "transport/client.hpp"
-#include "transport/frame.hpp"
+#include "mbus/io_watch.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/timer.hpp"
+#include "transport/client.hpp"
+#include "transport/framed_stream.hpp"
 
 namespace mbus {
 
@@ -26,7 +27,9 @@ class UnixServer : public ServerTransport {
   void close() override;
 
   size_t clientCount() const { return clients_.size(); }
-  void drop(int fd);
+  // Takes the client off the loop at once and destroys it after the pass:
+  // one of its own handlers may be running. why: a diagnostic line, if any.
+  void drop(UnixServerConnection& conn, const std::string& why);
 
  private:
   UnixServer(Looper& looper, int fd, std::string path);
@@ -36,8 +39,9 @@ class UnixServer : public ServerTransport {
   Looper& looper_;
   int listenFd_;
   std::string path_;
+  IoWatch listenWatch_;
   uint64_t nextClientId_ = 1;
-  std::unordered_map<int, std::shared_ptr<UnixServerConnection>> clients_;
+  std::unordered_map<uint64_t, std::unique_ptr<UnixServerConnection>> clients_;
   Timer resumeAccept_;
 };
 
@@ -45,23 +49,18 @@ class UnixClient : public Client {
  public:
   static std::unique_ptr<UnixClient> connect(const std::string& path, std::string& error);
   ~UnixClient() override;
+  // Safe from inside a reply callback, and so is destroying the client.
   void send(message msg, ReplyFn onReply) override;
-  bool flushed() const override { return out_.size() == outStart_; }
+  bool flushed() const override { return stream_.flushed(); }
 
  private:
   explicit UnixClient(int fd);
-  void onEvents(unsigned events);
-  void flush();
+  void onFrame(std::string_view body);
   void lose(const std::string& why);
 
-  int fd_;
+  FramedStream stream_;
   uint32_t nextSeq_ = 1;
   std::unordered_map<uint32_t, ReplyFn> waiting_;
-  FrameReader in_;
-  std::string out_;
-  size_t outStart_ = 0;
-  bool flushQueued_ = false;
-  bool writeArmed_ = false;
   std::string lost_;
 };
 

@@ -39,6 +39,36 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
 
 RawUnixClient::RawUnixClient(const std::string& path) : fd_(connectUnix(path)) {}
 
+std::unique_ptr<RawUnixClient> RawUnixClient::adopt(int fd) {
+  std::unique_ptr<RawUnixClient> c(new RawUnixClient);
+  c->fd_ = fd;
+  return c;
+}
+
+UnixListener::UnixListener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return;
+  memcpy(addr.sun_path, path.data(), path.size());
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 &&
+      (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd_, 16) < 0)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+UnixListener::~UnixListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<RawUnixClient> UnixListener::accept(std::chrono::milliseconds limit) {
+  pollfd pfd{fd_, POLLIN, 0};
+  if (fd_ < 0 || poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return nullptr;
+  const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? nullptr : RawUnixClient::adopt(fd);
+}
+
 RawUnixClient::~RawUnixClient() {
   close();
 }

@@ -2,6 +2,7 @@
 // A bare client of the unix transport that writes frames (or any bytes) by
 // hand, for tests of how the service meets them.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class RawUnixClient {
  public:
   // Connects once; connected() tells whether it worked.
   explicit RawUnixClient(const std::string& path);
+  // Takes a connected socket over.
+  static std::unique_ptr<RawUnixClient> adopt(int fd);
   ~RawUnixClient();
   RawUnixClient(const RawUnixClient&) = delete;
   RawUnixClient& operator=(const RawUnixClient&) = delete;
@@ -38,8 +41,26 @@ class RawUnixClient {
   void close();
 
  private:
+  RawUnixClient() = default;
   int fd_ = -1;
   std::string in_;
+};
+
+// A listening unix socket in place of the service, for tests of the client
+// side: what the client sends is read, and its replies written, by hand.
+class UnixListener {
+ public:
+  explicit UnixListener(const std::string& path);
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  bool listening() const { return fd_ >= 0; }
+  // The next connection, or null when none comes in time.
+  std::unique_ptr<RawUnixClient> accept(std::chrono::milliseconds limit = 5s);
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace testing_support

@@ -1,0 +1,32 @@
+#pragma once
+// The one road of every inbound command, whatever carried it (unix socket,
+// NATS, the same process): decode, a command field, the policy check, then
+// handleCmd. A message that cannot be run gets one answer on the same road.
+#include <memory>
+#include <string_view>
+
+#include "mbus/looper.hpp"
+#include "mbus/message.hpp"
+
+namespace mbus {
+
+// Who sent a message, as far as the road needs to know.
+struct Sender {
+  // The way back. Null when the sender left none (a NATS publish without a
+  // reply subject): then only one-way commands are carried out.
+  std::shared_ptr<ReplyRoute> route;
+  // Replies are told apart by their FLD_SEQ alone (many requests share one
+  // stream): an answer to a bad message whose FLD_SEQ cannot be found would
+  // match nothing, so it becomes a diagnostic line instead.
+  bool matchedBySeq = false;
+  // Name the sender in diagnostic lines: "<tag>: bad message[ on <on>]: why".
+  std::string_view tag;
+  std::string_view on;
+};
+
+// Decodes body and hands the command to looper.dispatchMessage. A body that
+// does not decode, or names no command, is answered with ERR_BAD_MESSAGE
+// "bad message: <why>", carrying its FLD_SEQ when one can be found in it.
+void receiveMessage(Looper& looper, std::string_view body, const Sender& from);
+
+}  // namespace mbus
