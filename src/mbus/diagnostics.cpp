@@ -93,6 +93,12 @@ DiagLine remoteDiag(const char* kind) {
   return DiagLine(limiter().allow(kind));
 }
 
+void resetDiagLimits() {
+  Limiter& l = limiter();
+  l.kinds.clear();
+  l.report = Timer();
+}
+
 uint64_t suppressedDiagLines() {
   return limiter().suppressedTotal;
 }

@@ -54,5 +54,7 @@ inline constexpr uint32_t kDiagPerSecond = 10;
 DiagLine remoteDiag(const char* kind);
 // Lines suppressed so far, over all kinds (for tests and the soak).
 uint64_t suppressedDiagLines();
+// Every kind starts with a full burst again; a new loop does this.
+void resetDiagLimits();
 
 }  // namespace mbus

@@ -41,6 +41,9 @@ ThinRunner::ThinRunner() {
   if (efd < 0) fatal("eventfd");
   posts_ = std::shared_ptr<PostBox>(new PostBox(efd));
   nowMs_ = clock_->nowMs();
+  // Before this loop is current: the limits' report timer, if armed, is on
+  // the previous one.
+  resetDiagLimits();
   previous_ = currentRunner;
   currentRunner = this;
   if (auto err = postWatch_.start(*this, efd, EV_READ, [this](unsigned) { runPosted(); }))

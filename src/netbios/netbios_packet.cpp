@@ -18,7 +18,7 @@ uint16_t be16(const uint8_t* p) {
 }
 
 void reject(const char* what) {
-  mbus::diag() << "NETBIOS: " << what;
+  mbus::remoteDiag("NETBIOS") << "NETBIOS: " << what;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool NetbiosPacket::parseStatusResponse() {
     return false;
   }
   if (const unsigned rcode = data[3] & 0x0f; rcode != 0) {
-    mbus::diag() << "NETBIOS: "
+    mbus::remoteDiag("NETBIOS") << "NETBIOS: "
                  << "error " << rcode;
     return false;
   }

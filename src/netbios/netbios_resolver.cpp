@@ -71,7 +71,7 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   const uint32_t id = static_cast<uint32_t>(d.data[0]) << 8 | d.data[1];
   const auto it = pending.find(id);
   if (it == pending.end()) {
-    mbus::diag() << "Netbios: "
+    mbus::remoteDiag("Netbios") << "Netbios: "
                  << "unknown id " << id;
     return;
   }

@@ -17,7 +17,7 @@ void badMessage(Looper& looper, std::string_view body, const Sender& from, const
   // Past the frame bound the bytes are not scanned for a sequence number.
   const std::optional<uint32_t> seq = body.size() <= kMaxFrame ? findSequence(body) : std::nullopt;
   if (!from.route || (from.matchedBySeq && !seq)) {
-    diag() << from.tag << ": bad message" << (from.on.empty() ? "" : " on ") << from.on << ": "
+    remoteDiag("bad message") << from.tag << ": bad message" << (from.on.empty() ? "" : " on ") << from.on << ": "
            << why;
     return;
   }
@@ -42,7 +42,7 @@ void receiveMessage(Looper& looper, std::string_view body, const Sender& from) {
   if (!from.route) {
     const uint32_t cmd = msg.get<u32_id>(FLD_CMD);
     if (isOneWayCommand(cmd)) return looper.dispatchMessage(msg);
-    diag() << from.tag << ": command " << cmd << (from.on.empty() ? "" : " on ") << from.on
+    remoteDiag("dropped command") << from.tag << ": command " << cmd << (from.on.empty() ? "" : " on ") << from.on
            << " has no reply subject, dropped";
     return;
   }

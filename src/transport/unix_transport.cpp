@@ -156,7 +156,7 @@ void UnixServer::close() {
 }
 
 void UnixServer::drop(UnixServerConnection& conn, const std::string& why) {
-  if (!why.empty()) diag() << conn.tag() << ": " << why << ", disconnected";
+  if (!why.empty()) remoteDiag("unix disconnect") << conn.tag() << ": " << why << ", disconnected";
   conn.close();
   auto it = clients_.find(conn.id());
   if (it == clients_.end()) return;
