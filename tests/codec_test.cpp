@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "bus/fields.hpp"
-#include "transport/frame.hpp"
 #include "mbus/reserved.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"
+#include "transport/frame.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;
@@ -37,6 +41,54 @@ message roundTrip(const message& m) {
   EXPECT_FALSE(err) << *err;
   return back;
 }
+
+// A CBOR head, shortest form.
+std::string head(unsigned major, uint64_t v) {
+  std::string out(1, static_cast<char>(major << 5));
+  int bytes = 0;
+  if (v < 24) {
+    out[0] = static_cast<char>(out[0] | v);
+  } else {
+    bytes = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+    out[0] = static_cast<char>(out[0] | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  }
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+std::string uint(uint64_t v) {
+  return head(0, v);
+}
+
+// CPU seconds of the best of a few runs, after one to warm up: load from
+// the rest of the machine stays out of the figure. Fewer runs when one alone
+// takes long.
+double bestTime(const std::function<void()>& run) {
+  // Freed blocks stay with the process, so each run touches pages already
+  // mapped: first touches of fresh memory cost a varying share otherwise.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  auto cpu = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  run();
+  double best = 1e9, total = 0;
+  for (int i = 0; i < 5 && total < 2; ++i) {
+    const double start = cpu();
+    run();
+    const double t = cpu() - start;
+    best = std::min(best, t);
+    total += t;
+  }
+  return best;
+}
+
+// Work on a body four times the size takes about four times as long when it
+// is linear, sixteen when quadratic. The bar sits well between, clear of
+// noise from a shared machine.
+constexpr double kLinearBar = 10;
 
 TEST(Codec, EveryTypeRoundTrips) {
   message m;
@@ -256,6 +308,58 @@ TEST(Frame, SequenceIsFoundPastValuesOfAnyShape) {
       {"an array, not a map", fromHex("81") + seq42, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mbus::findSequence(c.body), c.seq) << c.name;
+}
+
+// The worst bodies for the sequence scanner: values of every odd shape, to
+// be read past up to a FLD_SEQ at the very end.
+TEST(Frame, SequenceScanTimeIsLinearInTheBodySize) {
+  const std::string seq42 = uint(mbus::FLD_SEQ) + uint(42);
+  // A map of key 1, 2, 3... to copies of value until about size bytes.
+  auto mapOf = [&](const std::string& value) {
+    return [&, value](size_t size) {
+      std::string entries;
+      uint64_t count = 0;
+      while (entries.size() + value.size() + 16 < size) entries += uint(++count) + value;
+      return head(5, count + 1) + entries + seq42;
+    };
+  };
+  std::string deepArray(5000, '\x81');  // arrays nested 5000 deep, then 0
+  deepArray.push_back('\0');
+  std::string deepMap;  // {0: {0: ... {0: 0}}}, 3000 deep
+  for (int i = 0; i < 3000; ++i) deepMap += "\xa1" + std::string(1, '\0');
+  deepMap.push_back('\0');
+  std::string chunks = "\x5f";  // an open-ended byte string of 4000 one-byte chunks
+  for (int i = 0; i < 4000; ++i) chunks += "\x41x";
+  chunks += "\xff";
+  const std::string tags = std::string(5000, '\xc1') + '\0';  // 5000 tags on a 0
+  const struct {
+    const char* name;
+    std::function<std::string(size_t)> body;
+    std::optional<uint32_t> seq;
+  } cases[] = {
+      {"values nested 5000 deep", mapOf(deepArray), 42u},
+      {"maps nested 3000 deep", mapOf(deepMap), 42u},
+      {"open-ended strings of one-byte chunks", mapOf(chunks), 42u},
+      {"tag chains", mapOf(tags), 42u},
+      {"one-byte values", mapOf(std::string(1, '\x20')), 42u},  // -1
+      {"one value nested past any message",
+       [](size_t size) { return fromHex("a2 01") + std::string(size - 16, '\x81') + '\0'; },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = c.body(mbus::kMaxFrame), small = c.body(mbus::kMaxFrame / 4);
+    ASSERT_LE(big.size(), mbus::kMaxFrame);
+    // These are frames the decoder refuses at their first value.
+    message m;
+    EXPECT_TRUE(decode(big, m));
+    std::optional<uint32_t> found;
+    const double tSmall = bestTime([&] { found = mbus::findSequence(small); });
+    EXPECT_EQ(found, c.seq);
+    const double tBig = bestTime([&] { found = mbus::findSequence(big); });
+    EXPECT_EQ(found, c.seq);
+    EXPECT_LT(tBig / tSmall, kLinearBar) << tSmall << " s against " << tBig << " s";
+  }
 }
 
 }  // namespace

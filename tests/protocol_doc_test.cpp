@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,41 +16,26 @@
 #include "bus/fields.hpp"
 #include "cli/escapes.hpp"
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
-#include "transport/unix_transport.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"
+#include "transport/frame.hpp"
+#include "transport/unix_transport.hpp"
 
 using mbus::FieldType;
 using mbus::message;
 
 namespace {
 
-const std::map<std::string, uint32_t> kFields = {
-    {"FLD_CMD", mbus::FLD_CMD},
-    {"FLD_STATUS", mbus::FLD_STATUS},
-    {"FLD_ERR_CODE", mbus::FLD_ERR_CODE},
-    {"FLD_ERR_TEXT", mbus::FLD_ERR_TEXT},
-    {"FLD_SEQ", mbus::FLD_SEQ},
-    {"FLD_TIMEOUT", FLD_TIMEOUT},
-    {"FLD_ELAPSED", FLD_ELAPSED},
-    {"FLD_ADDRESS", FLD_ADDRESS},
-    {"FLD_PORT", FLD_PORT},
-    {"FLD_SKIP_FIRST_EXPECT", FLD_SKIP_FIRST_EXPECT},
-    {"FLD_NO_INITIAL_SEND", FLD_NO_INITIAL_SEND},
-    {"FLD_SEND1", FLD_SEND1},
-    {"FLD_EXPECT1", FLD_EXPECT1},
-    {"FLD_SEND2", FLD_SEND2},
-    {"FLD_EXPECT2", FLD_EXPECT2},
-    {"FLD_SEND3", FLD_SEND3},
-    {"FLD_EXPECT3", FLD_EXPECT3},
-    {"FLD_CONNECTED", FLD_CONNECTED},
-    {"FLD_GROUP_NAME", FLD_GROUP_NAME},
-    {"FLD_PAYLOAD", FLD_PAYLOAD},
-    {"FLD_NAME", FLD_NAME},
-};
+// Every field, from the runtime's table and the service's.
+const std::map<std::string, uint32_t> kFields = [] {
+  std::map<std::string, uint32_t> all;
+  using Table = std::span<const mbus::FieldDef>;
+  for (Table table : {Table(mbus::kReservedFields), Table(kServiceFields)})
+    for (const mbus::FieldDef& f : table) all.emplace(f.name, f.id);
+  return all;
+}();
 
 const std::map<std::string, uint32_t> kCommands = {
     {"CMD_TCP_PROBE", CMD_TCP_PROBE},
@@ -103,6 +89,11 @@ TEST_F(ProtocolDoc, FieldTablesMatchTheCode) {
     EXPECT_EQ(m[3].str(), mbus::fieldTypeName(*type)) << name;
   }
   for (const auto& [name, id] : kFields) EXPECT_TRUE(seen.count(name)) << name << " not in the doc";
+  // Each name and each id once across the runtime's table and the service's.
+  std::set<uint32_t> ids;
+  for (const auto& [name, id] : kFields)
+    EXPECT_TRUE(ids.insert(id).second) << name << " reuses an id";
+  EXPECT_EQ(kFields.size(), std::size(mbus::kReservedFields) + std::size(kServiceFields));
 }
 
 TEST_F(ProtocolDoc, CommandAndErrorTablesMatchTheCode) {

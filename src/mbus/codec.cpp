@@ -1,134 +1,17 @@
 #include "mbus/codec.hpp"
 
-#include <cbor.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "mbus/cbor_reader.hpp"
+#include "mbus/reserved.hpp"
 
 namespace mbus {
 
 namespace {
 
 inline constexpr uint64_t kIpv4Tag = 52;
-
-// What one step of the streaming decoder saw.
-enum class Item { None, Uint, Bytes, Text, Tag, Bool, Map, Other, Indefinite };
-struct Seen {
-  Item item = Item::None;
-  uint64_t value = 0;
-  const unsigned char* bytes = nullptr;
-};
-
-Seen& seen(void* ctx) {
-  return *static_cast<Seen*>(ctx);
-}
-void onUint8(void* c, uint8_t v) {
-  seen(c) = {Item::Uint, v};
-}
-void onUint16(void* c, uint16_t v) {
-  seen(c) = {Item::Uint, v};
-}
-void onUint32(void* c, uint32_t v) {
-  seen(c) = {Item::Uint, v};
-}
-void onUint64(void* c, uint64_t v) {
-  seen(c) = {Item::Uint, v};
-}
-void onBytes(void* c, cbor_data d, uint64_t n) {
-  seen(c) = {Item::Bytes, n, d};
-}
-void onText(void* c, cbor_data d, uint64_t n) {
-  seen(c) = {Item::Text, n, d};
-}
-void onTag(void* c, uint64_t v) {
-  seen(c) = {Item::Tag, v};
-}
-void onBool(void* c, bool v) {
-  seen(c) = {Item::Bool, v};
-}
-void onMap(void* c, uint64_t n) {
-  seen(c) = {Item::Map, n};
-}
-void onIndef(void* c) {
-  seen(c) = {Item::Indefinite};
-}
-void onOther(void* c) {
-  seen(c) = {Item::Other};
-}
-void onOtherU64(void* c, uint64_t) {
-  seen(c) = {Item::Other};
-}
-void onOtherU8(void* c, uint8_t) {
-  seen(c) = {Item::Other};
-}
-void onOtherU16(void* c, uint16_t) {
-  seen(c) = {Item::Other};
-}
-void onOtherU32(void* c, uint32_t) {
-  seen(c) = {Item::Other};
-}
-void onFloat(void* c, float) {
-  seen(c) = {Item::Other};
-}
-void onDouble(void* c, double) {
-  seen(c) = {Item::Other};
-}
-
-const cbor_callbacks kCallbacks = [] {
-  cbor_callbacks cb = cbor_empty_callbacks;
-  cb.uint8 = onUint8;
-  cb.uint16 = onUint16;
-  cb.uint32 = onUint32;
-  cb.uint64 = onUint64;
-  cb.negint8 = onOtherU8;
-  cb.negint16 = onOtherU16;
-  cb.negint32 = onOtherU32;
-  cb.negint64 = onOtherU64;
-  cb.byte_string = onBytes;
-  cb.byte_string_start = onIndef;
-  cb.string = onText;
-  cb.string_start = onIndef;
-  cb.array_start = onOtherU64;
-  cb.indef_array_start = onIndef;
-  cb.map_start = onMap;
-  cb.indef_map_start = onIndef;
-  cb.tag = onTag;
-  cb.float2 = onFloat;
-  cb.float4 = onFloat;
-  cb.float8 = onDouble;
-  cb.undefined = onOther;
-  cb.null = onOther;
-  cb.boolean = onBool;
-  cb.indef_break = onIndef;
-  return cb;
-}();
-
-class Reader {
- public:
-  Reader(const uint8_t* d, size_t n) : p_(d), end_(d + n) {}
-  bool atEnd() const { return p_ == end_; }
-  // Decodes one item; false on truncated or malformed input.
-  bool next(Seen& s) {
-    s = Seen{};
-    cbor_decoder_result r = cbor_stream_decode(p_, static_cast<size_t>(end_ - p_), &kCallbacks, &s);
-    if (r.status != CBOR_DECODER_FINISHED) return false;
-    p_ += r.read;
-    return true;
-  }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-};
-
-std::string fieldError(uint32_t id, std::string_view what) {
-  return "field " + std::to_string(id) + ": " + std::string(what);
-}
-
-}  // namespace
-
-namespace {
 
 // A CBOR head (RFC 8949 section 3): major type and argument, shortest form.
 // Written here: libcbor's encoder takes a chain of calls per item, about a
@@ -202,46 +85,54 @@ void encodeMessage(const message& msg, std::string& out) {
   out.resize(static_cast<size_t>(p - base));
 }
 
+namespace {
+
+std::string fieldError(uint32_t id, std::string_view what) {
+  return "field " + std::to_string(id) + ": " + std::string(what);
+}
+
+}  // namespace
+
 std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out) {
-  Reader in(data, size);
-  Seen s;
-  if (!in.next(s)) return "not CBOR";
-  if (s.item != Item::Map) return "not a CBOR map of definite length";
-  const uint64_t count = s.value;
+  cbor::Reader in(data, size);
+  cbor::Item it;
+  if (!in.next(it)) return "not CBOR";
+  if (it.kind != cbor::Kind::Map) return "not a CBOR map of definite length";
+  const uint64_t count = it.value;
   // Each entry takes at least two bytes: a count beyond that is a lie.
   if (count > size) return "map length exceeds message";
   message msg;
   msg.fields_.reserve(static_cast<size_t>(std::clamp<uint64_t>(count, 6, 16)));
   for (uint64_t i = 0; i < count; ++i) {
-    if (!in.next(s)) return "truncated or malformed CBOR";
-    if (s.item != Item::Uint || s.value > std::numeric_limits<uint32_t>::max())
+    if (!in.next(it)) return "truncated or malformed CBOR";
+    if (it.kind != cbor::Kind::Uint || it.value > std::numeric_limits<uint32_t>::max())
       return "map key is not an unsigned 32-bit field id";
-    const auto id = static_cast<uint32_t>(s.value);
+    const auto id = static_cast<uint32_t>(it.value);
     if (msg.has(id)) return fieldError(id, "duplicate");
-    if (!in.next(s)) return "truncated or malformed CBOR";
+    if (!in.next(it)) return "truncated or malformed CBOR";
     Field f{id, FieldType::U32, 0, {}};
-    switch (s.item) {
-      case Item::Uint:
-        if (s.value > std::numeric_limits<uint32_t>::max())
+    switch (it.kind) {
+      case cbor::Kind::Uint:
+        if (it.value > std::numeric_limits<uint32_t>::max())
           return fieldError(id, "integer wider than 32 bits");
-        f.num = static_cast<uint32_t>(s.value);
+        f.num = static_cast<uint32_t>(it.value);
         break;
-      case Item::Bool:
+      case cbor::Kind::Bool:
         f.type = FieldType::Bool;
-        f.num = s.value != 0;
+        f.num = it.value != 0;
         break;
-      case Item::Bytes:
-      case Item::Text:
+      case cbor::Kind::Bytes:
+      case cbor::Kind::Text:
         f.type = FieldType::String;
-        f.str.assign(reinterpret_cast<const char*>(s.bytes), s.value);
+        f.str.assign(reinterpret_cast<const char*>(it.bytes), it.value);
         break;
-      case Item::Tag:
-        if (s.value != kIpv4Tag) return fieldError(id, "unsupported tag");
-        if (!in.next(s)) return "truncated or malformed CBOR";
-        if (s.item != Item::Bytes || s.value != 4)
+      case cbor::Kind::Tag:
+        if (it.value != kIpv4Tag) return fieldError(id, "unsupported tag");
+        if (!in.next(it)) return "truncated or malformed CBOR";
+        if (it.kind != cbor::Kind::Bytes || it.value != 4)
           return fieldError(id, "IPv4 address is not 4 bytes");
         f.type = FieldType::Be32;
-        memcpy(&f.num, s.bytes, 4);
+        memcpy(&f.num, it.bytes, 4);
         break;
       default:
         return fieldError(id, "unsupported CBOR value");
@@ -254,6 +145,28 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
   if (!in.atEnd()) return "trailing bytes after the message";
   out = std::move(msg);
   return std::nullopt;
+}
+
+std::optional<uint32_t> findSequence(std::string_view body) {
+  // A streaming scan of the top-level map: a bad frame costs no more memory
+  // than its nesting depth and no more time than one pass over its bytes,
+  // where loading it as a tree cost dozens of times its size.
+  cbor::Reader in(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  std::optional<uint32_t> seq;
+  cbor::Item top;
+  if (!in.next(top) || (top.kind != cbor::Kind::Map && top.kind != cbor::Kind::OpenMap)) return seq;
+  const bool openEnded = top.kind == cbor::Kind::OpenMap;
+  for (uint64_t i = 0; openEnded || i < top.value; ++i) {
+    cbor::Item key;
+    cbor::Item value;
+    if (!in.next(key) || key.kind == cbor::Kind::Break) break;
+    const bool isSeq = key.kind == cbor::Kind::Uint && key.value == FLD_SEQ;
+    if (!in.skip(key) || !in.next(value)) break;
+    if (isSeq && value.kind == cbor::Kind::Uint && value.value <= 0xffffffffu)
+      seq = static_cast<uint32_t>(value.value);
+    if (!in.skip(value)) break;
+  }
+  return seq;
 }
 
 }  // namespace mbus

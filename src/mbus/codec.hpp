@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mbus/message.hpp"
 
@@ -18,5 +19,9 @@ void encodeMessage(const message& msg, std::string& out);
 // malformed CBOR, unsupported values, duplicate ids or a value whose type
 // does not match a declared field.
 std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out);
+
+// Best effort: the FLD_SEQ of a message that failed to decode, so its error
+// reply can still be correlated.
+std::optional<uint32_t> findSequence(std::string_view body);
 
 }  // namespace mbus

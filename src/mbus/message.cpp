@@ -66,9 +66,7 @@ struct FieldTypes {
 FieldTypes& fieldTypes() {
   static FieldTypes types = [] {
     FieldTypes t;
-    for (uint32_t id : {FLD_STATUS, FLD_ERR_CODE, FLD_SEQ, FLD_CMD})
-      *t.direct(id) = static_cast<int8_t>(FieldType::U32);
-    *t.direct(FLD_ERR_TEXT) = static_cast<int8_t>(FieldType::String);
+    for (const FieldDef& f : kReservedFields) *t.direct(f.id) = static_cast<int8_t>(f.type);
     return t;
   }();
   return types;

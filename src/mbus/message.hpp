@@ -12,6 +12,18 @@ namespace mbus {
 
 enum class FieldType : uint8_t { U32, Be32, Bool, String };
 
+// One row of a field table: the id, the name code and docs use, the type.
+struct FieldDef {
+  uint32_t id;
+  std::string_view name;
+  FieldType type;
+};
+
+// Field tables are lists X(name, id, type): the id constants and the FieldDef
+// rows both come from the one list through these.
+#define MBUS_FIELD_CONSTANT(name, id, type) inline constexpr uint32_t name = id;
+#define MBUS_FIELD_DEF(name, id, type) ::mbus::FieldDef{id, #name, ::mbus::FieldType::type},
+
 // Typed accessor families: msg.get<u32_id>(id), msg.insert<string_id>(id, s).
 struct u32_id {
   using value_type = uint32_t;

@@ -2,13 +2,20 @@
 // Field ids and error codes that belong to the runtime itself.
 #include <cstdint>
 
+#include "mbus/message.hpp"
+
+// The runtime's own fields: X(name, id, type).
+#define MBUS_RESERVED_FIELDS(X)                                       \
+  X(FLD_STATUS, 0xff0001, U32)      /* reply kind */                  \
+  X(FLD_ERR_CODE, 0xff0002, U32)    /* code of an error reply */      \
+  X(FLD_ERR_TEXT, 0xff0003, String) /* failure or error text */       \
+  X(FLD_SEQ, 0xff0004, U32)         /* request number, echoed back */ \
+  X(FLD_CMD, 0xff0007, U32)         /* command code */
+
 namespace mbus {
 
-inline constexpr uint32_t FLD_STATUS = 0xff0001;    // u32: reply kind
-inline constexpr uint32_t FLD_ERR_CODE = 0xff0002;  // u32: code of an error reply
-inline constexpr uint32_t FLD_ERR_TEXT = 0xff0003;  // string: failure or error text
-inline constexpr uint32_t FLD_SEQ = 0xff0004;       // u32: request number, echoed in the reply
-inline constexpr uint32_t FLD_CMD = 0xff0007;       // u32: command code
+MBUS_RESERVED_FIELDS(MBUS_FIELD_CONSTANT)
+inline constexpr FieldDef kReservedFields[] = {MBUS_RESERVED_FIELDS(MBUS_FIELD_DEF)};
 
 // Values of FLD_STATUS.
 inline constexpr uint32_t STATUS_OK = 0;

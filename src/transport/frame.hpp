@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "mbus/codec.hpp"  // findSequence, for the transports that read frames
 #include "mbus/message.hpp"
 
 namespace mbus {
@@ -32,9 +33,5 @@ class FrameReader {
   size_t start_ = 0;
   uint32_t announced_ = 0;
 };
-
-// Best effort: the FLD_SEQ of a frame that failed to decode, so its error
-// reply can still be correlated.
-std::optional<uint32_t> findSequence(std::string_view body);
 
 }  // namespace mbus
