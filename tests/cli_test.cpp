@@ -185,3 +185,12 @@ TEST(Cli, SondeBusIsTheDefaultBus) {
   EXPECT_EQ(overridden.exitStatus, 1) << overridden.err;
   EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
 }
+
+// Output that cannot be written is an error of its own (exit 2, one line);
+// a full disk must not pass for a run with nothing to say.
+TEST(Cli, UnwritableOutputIsAnError) {
+  auto r = run({"bash", "-c", program("sonde") + " -j call 0xff0007=99 >/dev/full"});
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("sonde: cannot write to standard output"), std::string::npos) << r.err;
+}

@@ -1,6 +1,9 @@
 // `sonde netbios` and `sonde send` end to end: the client runs the service
 // in-process and talks to a fake NetBIOS responder served by this test's loop.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,52 @@ class NetbiosCli : public ::testing::Test {
   // The answering host and the silent one, as one range.
   std::string pair = address + "-" + silent.substr(silent.rfind('.') + 1);
 };
+
+// Runs sonde on a pseudo-terminal (its standard output and error) and, once
+// the terminal shows `until`, types Ctrl-C there: the terminal, not the test,
+// sends the signal. out is all the terminal showed; err how long the client
+// took after Ctrl-C, in ms; the exit status, or minus the signal that ended it.
+RunResult interruptOnTerminal(std::vector<std::string> args, const std::string& until) {
+  args.insert(args.begin(), testing_support::program("sonde"));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult result;
+  if (pid < 0) return result;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point typed;
+  bool sent = false;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() - start < 30s) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) < 0) break;
+    if (p.revents) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the client is gone, and the terminal with it
+      result.out.append(buf, static_cast<size_t>(n));
+    }
+    if (!sent && result.out.find(until) != std::string::npos) {
+      typed = std::chrono::steady_clock::now();
+      sent = write(master, "\x03", 1) == 1;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  // Killed by the signal is not the same as exiting with 130 after it.
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  if (sent)
+    result.err = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - typed)
+                                    .count());
+  return result;
+}
 
 size_t lineCount(const std::string& s) {
   return std::count(s.begin(), s.end(), '\n');
@@ -154,6 +203,28 @@ TEST_F(NetbiosCli, ClosedOutputEndsTheSweepAtOnce) {
   EXPECT_EQ(r.out.rfind(address, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "status 141\n");
   EXPECT_LT(took, 5s);
+}
+
+// Ctrl-C on a terminal: sending stops, the lookup in flight gets 1 s, the
+// summary of what finished follows a cleared bar, and the status is 130. The
+// bar on the way shows done, in flight, rate, elapsed time and ETA.
+TEST_F(NetbiosCli, CtrlCEndsWithTheSummaryOfWhatFinished) {
+  const RunResult r = serving([&] {
+    return interruptOnTerminal({"-t", "20s", "netbios", address, silent}, "1/2 done");
+  });
+  ASSERT_FALSE(r.err.empty()) << "no Ctrl-C typed; the terminal showed: " << r.out;
+  EXPECT_EQ(r.exitStatus, 130) << r.out;
+  const long ms = std::stol(r.err);
+  EXPECT_GE(ms, 900) << r.out;
+  EXPECT_LT(ms, 3000) << r.out;
+  for (const char* shown : {"1/2 done, 1 in flight", "/s, ", "s elapsed", "ETA "})
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << " in " << r.out;
+  const size_t summary = r.out.find("interrupted, 1 of 2 targets: 1 answered, 0 timed out");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  const size_t lastBar = r.out.rfind("ETA ");
+  const size_t cleared = r.out.rfind("\r\033[K", summary);
+  EXPECT_LT(lastBar, cleared) << r.out;
+  EXPECT_NE(r.out.find(address), std::string::npos) << r.out;
 }
 
 }  // namespace
