@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -177,6 +178,25 @@ TEST_F(NetbiosCli, SweepOutputForms) {
     EXPECT_EQ(r.err.find("2 targets: 1 answered, 1 timed out") != std::string::npos, c.summary)
         << shown << ": " << r.err;
   }
+}
+
+// Targets from a file, with comments and blank lines, or from standard
+// input; they add to those on the command line.
+TEST_F(NetbiosCli, TargetsFromAFileOrStandardInput) {
+  testkit::TempDir dir;
+  const std::string file = dir.file("hosts");
+  std::ofstream(file) << "# the answering host\n\n  " << address << "  # trailing comment\n";
+  const RunResult fromFile = sonde({"-j", "-t", "300ms", "netbios", "-f", file, silent});
+  EXPECT_EQ(fromFile.exitStatus, 1) << fromFile.err;
+  EXPECT_EQ(lineCount(fromFile.out), 2u) << fromFile.out;
+  EXPECT_NE(fromFile.out.find("\"target\":\"" + address + "\""), std::string::npos) << fromFile.out;
+  const std::string command =
+      "printf '%s\\n' " + address + " | " + testing_support::program("sonde") + " -f - netbios";
+  const RunResult fromStdin = serving([&] {
+    return testkit::run({"bash", "-c", command}, {}, 30s);
+  });
+  EXPECT_EQ(fromStdin.exitStatus, 0) << fromStdin.err;
+  EXPECT_EQ(fromStdin.out.rfind(address + " ", 0), 0u) << fromStdin.out;
 }
 
 // A host that never answers is given up after 1 s, as nbtscan does.
