@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/call_fields.hpp"
+#include "cli/duration.hpp"
 #include "cli/escapes.hpp"
 #include "cli/reply_format.hpp"
 #include "cli/targets.hpp"
@@ -149,4 +150,41 @@ TEST(ReplyFormat, JsonMapsBytesAsLatin1) {
       formatJson(Command::Netbios, "127.0.0.1", r),
       "{\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\",\"name\":\"AB\\u0001\xc3\xa9\","
       "\"status\":\"ok\",\"target\":\"127.0.0.1\"}");
+}
+
+TEST(Duration, AcceptedForms) {
+  struct Case {
+    const char* in;
+    uint32_t ms;
+  } cases[] = {
+      {"1500", 1500},  {"1500ms", 1500},       {"1.5s", 1500},      {"2m", 120000},
+      {"1h", 3600000}, {"24h", 86400000},      {".5s", 500},        {"0.0001", 1},
+      {"1.0001ms", 2}, {"86400000", 86400000}, {"1440m", 86400000}, {"007", 7},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto got = parseDuration(c.in, err);
+    ASSERT_TRUE(got) << c.in << ": " << err;
+    EXPECT_EQ(*got, c.ms) << c.in;
+  }
+}
+
+TEST(Duration, RefusedWithAReason) {
+  struct Case {
+    const char* in;
+    const char* why;
+  } cases[] = {
+      {"abc", "not a duration"},       {"", "not a duration"},
+      {"1.", "not a duration"},        {".", "not a duration"},
+      {"-5", "not a duration"},        {"5 s", "not a duration"},
+      {"2x", "not a duration"},        {"1s1", "not a duration"},
+      {"0", "at least 1ms"},           {"0.0s", "at least 1ms"},
+      {"24.0001h", "more than 24h"},   {"86400001", "more than 24h"},
+      {"4294962296", "more than 24h"}, {"99999999999999999999999999h", "more than 24h"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_FALSE(parseDuration(c.in, err)) << c.in;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.in << ": " << err;
+  }
 }

@@ -94,3 +94,18 @@ TEST(CliUdpProbe, EchoAndClosedPort) {
 }
 
 }  // namespace
+
+namespace {
+// A TCP or UDP exchange that never completes is given up after 5 s.
+TEST(CliProbeDefaults, TcpTimeoutIsFiveSeconds) {
+  testing_support::FakeTcpServer silent([](testing_support::PeerConnection& c) { c.drain(10000); });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({program("sonde"), "-j", "tcp", target(silent.address(), silent.port()), "--expect1",
+                "never"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_NE(r.out.find("\"status\":\"timeout\""), std::string::npos) << r.out;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+}  // namespace

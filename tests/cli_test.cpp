@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "support/process.hpp"
 
 using testing_support::program;
@@ -43,6 +45,15 @@ TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
       {"send", "127.0.0.1:9"},
       {"--bus", "unix:/nonexistent/sonde.sock", "call", "0xff0007=99"},
       {"--bus", "carrier-pigeon://x", "call", "0xff0007=99"},
+      {"bogus", "127.0.0.1"},
+      {"--timeout", "abc", "netbios", "127.0.0.1"},
+      {"netbios", "127.0.0.1", "-t", "25h"},
+      {"-t", "4294962296", "netbios", "127.0.0.1"},
+      {"tcp", "127.0.0.1:9", "--expect1", "(unclosed"},
+      {"udp", "127.0.0.1:9"},
+      {"udp", "127.0.0.1:9", "--send1", "x", "--expect2", "a{2,1}"},
+      {"netbios"},
+      {"-f", "/nonexistent/targets", "netbios"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {program("sonde")};
@@ -73,4 +84,113 @@ TEST(Cli, UnreachableBusErrorHidesThePassword) {
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_NE(r.err.find("cannot reach bus"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
+// The same command with its options before, after and between the
+// arguments, long and short: one and the same reply.
+TEST(Cli, OptionsStandAnywhere) {
+  testing_support::UnixSonded sonded;
+  ASSERT_TRUE(sonded.serving()) << sonded.process().output();
+  const std::string bus = sonded.bus();
+  const std::vector<std::vector<std::string>> forms = {
+      {"--bus", bus, "--json", "call", "0xff0007=99"},
+      {"call", "0xff0007=99", "--bus", bus, "--json"},
+      {"-b", bus, "call", "0xff0007=99", "-j"},
+      {"-j", "call", "-b", bus, "0xff0007=99", "-t", "2s", "-c", "3"},
+  };
+  for (const auto& args : forms) {
+    std::vector<std::string> argv = {program("sonde")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.exitStatus, 1) << args[1] << r.err;
+    EXPECT_EQ(r.out,
+              "{\"code\":16711681,\"command\":\"call\",\"status\":\"error\",\"text\":\"unknown "
+              "command\"}\n")
+        << r.err;
+  }
+  EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
+}
+
+TEST(Cli, UnknownCommandIsNamedWithTheKnownOnes) {
+  auto r = run({program("sonde"), "-j", "pingg", "127.0.0.1"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("'pingg'"), std::string::npos) << r.err;
+  for (const char* known : {"tcp", "udp", "netbios", "send", "call"})
+    EXPECT_NE(r.err.find(known), std::string::npos) << known << ": " << r.err;
+}
+
+TEST(Cli, TimeoutMessagesSayWhatIsWrong) {
+  struct Case {
+    const char* value;
+    const char* said;
+  } cases[] = {{"abc", "'abc' is not a duration"}, {"25h", "more than 24h"}, {"0", "at least"}};
+  for (const auto& c : cases) {
+    auto r = run({program("sonde"), "netbios", "127.0.0.1", "--timeout", c.value});
+    EXPECT_EQ(r.exitStatus, 2) << c.value;
+    EXPECT_EQ(r.err.rfind("sonde: --timeout: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, HelpShowsDefaultsAndPatternSyntax) {
+  auto r = run({program("sonde"), "--help"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  for (const char* text : {"RE2", "1024", "default 1s for netbios, 5s for tcp and udp",
+                           "$SONDE_BUS", "-t,--timeout", "-q,--quiet", "-a,--all"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  auto sub = run({program("sonde"), "tcp", "--help"});
+  EXPECT_EQ(sub.exitStatus, 0) << sub.err;
+  EXPECT_NE(sub.out.find("RE2 pattern"), std::string::npos) << sub.out;
+}
+
+TEST(Cli, VersionOfBothPrograms) {
+  for (const char* name : {"sonde", "sonded"}) {
+    auto r = run({program(name), "--version"}, {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitStatus, 0) << name;
+    EXPECT_EQ(r.out.rfind(std::string(name) + " ", 0), 0u) << r.out;
+    EXPECT_EQ(lines(r.out), 1u) << r.out;
+  }
+}
+
+// sonded never starts on an argument it does not know: a daemon left
+// running would show here as a run killed at its limit (-1).
+TEST(Sonded, ArgumentsAreAnsweredNotServed) {
+  testkit::TempDir dir;
+  const testkit::Env env = {{"SONDE_BUS", "unix:" + dir.file("s.sock")}};
+  auto help = run({program("sonded"), "--help"}, env, std::chrono::seconds(10));
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("SONDE_BUS"), std::string::npos) << help.out;
+  for (const char* arg : {"--bogus", "-x", "serve"}) {
+    auto r = run({program("sonded"), arg}, env, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitStatus, 2) << arg;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(arg), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.sock")));
+}
+
+TEST(Cli, SondeBusIsTheDefaultBus) {
+  testing_support::UnixSonded sonded;
+  ASSERT_TRUE(sonded.serving()) << sonded.process().output();
+  auto r = run({program("sonde"), "call", "0xff0007=99"}, {{"SONDE_BUS", sonded.bus()}});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
+  // --bus still wins over it.
+  auto unreachable = run({program("sonde"), "call", "0xff0007=99"},
+                         {{"SONDE_BUS", "unix:/nonexistent/sonde.sock"}});
+  EXPECT_EQ(unreachable.exitStatus, 2);
+  EXPECT_NE(unreachable.err.find("/nonexistent/sonde.sock"), std::string::npos) << unreachable.err;
+  auto overridden = run({program("sonde"), "--bus", sonded.bus(), "call", "0xff0007=99"},
+                        {{"SONDE_BUS", "unix:/nonexistent/sonde.sock"}});
+  EXPECT_EQ(overridden.exitStatus, 1) << overridden.err;
+  EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
+}
+
+// Output that cannot be written is an error of its own (exit 2, one line);
+// a full disk must not pass for a run with nothing to say.
+TEST(Cli, UnwritableOutputIsAnError) {
+  auto r = run({"bash", "-c", program("sonde") + " -j call 0xff0007=99 >/dev/full"});
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("sonde: cannot write to standard output"), std::string::npos) << r.err;
 }

@@ -72,9 +72,10 @@ TEST_F(ManyInstances, CallAnUnknownCommand) {
 
 TEST_F(ManyInstances, ReadmeSweepIsSharedAndEveryAddressAnswered) {
   const auto before = work();
-  // README: sonde --bus nats://127.0.0.1:4222 --timeout 1000 netbios 127.1.0.0/20
+  // README: sonde --bus nats://127.0.0.1:4222 --timeout 1s -a netbios 127.1.0.0/20
+  // (-a: a line for every reply, not only for the hosts that answered).
   auto sonde = Process::spawn(
-      {kBin + "/sonde", "--bus", bus, "--timeout", "1000", "netbios", "127.1.0.0/20"});
+      {kBin + "/sonde", "--bus", bus, "--timeout", "1s", "-a", "netbios", "127.1.0.0/20"});
   ASSERT_NE(sonde.wait(60s), -1);
   // One human-readable line per address, the address first, and the
   // summary (on standard error, kept in the same file here).

@@ -57,3 +57,19 @@ TEST(Readme, EveryCommandRuns) {
     EXPECT_EQ(r.err.find("sonde: "), std::string::npos) << block << r.err;
   }
 }
+
+// The first command a new user runs shows the main job working: one line
+// saying what ran, an answer, exit 0, in a few seconds.
+TEST(Readme, FirstRunShowsAnAnswer) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = testkit::run({std::string(SONDE_SOURCE_DIR) + "/scripts/run"},
+                        {{"SONDE_BUILD_DIR", SONDE_BIN_DIR}}, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "scripts/run: running sonde netbios 127.0.0.1 (the service in-process) against a "
+            "NetBIOS responder in a private network namespace\n");
+  EXPECT_EQ(r.out.rfind("127.0.0.1 ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("BENCHHOST"), std::string::npos) << r.out;
+  EXPECT_LT(took, std::chrono::seconds(5));
+}

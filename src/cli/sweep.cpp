@@ -1,11 +1,17 @@
 #include "cli/sweep.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "bus/fields.hpp"
+#include "cli/signals.hpp"
 #include "mbus/errors.hpp"
 
 namespace cli {
@@ -15,6 +21,13 @@ namespace {
 constexpr uint32_t kBusGraceMs = 5000;
 constexpr uint32_t kProgressUnits = 10;  // 100 ms
 constexpr size_t kOutputChunk = 64 * 1024;
+// How often a SIGINT is looked for (the handler only sets a flag), and how
+// long replies in flight are awaited after it.
+constexpr uint32_t kInterruptPollUnits = 5;  // 50 ms
+constexpr uint64_t kInterruptGraceUs = 1000000;
+constexpr int kExitInterrupted = 130;
+constexpr int kExitOutputClosed = 128 + 13;  // as a program SIGPIPE ends
+constexpr int kExitOutputFailed = 2;
 }  // namespace
 
 uint64_t monotonicUs() {
@@ -39,15 +52,49 @@ int Sweep::run(const mbus::message& base, const std::vector<Target>& targets) {
   slots_.resize(total_);
   latenciesUs_.reserve(total_);
   startUs_ = monotonicUs();
+  struct stat st;
+  outputIsPipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   if (opt_.progress) drawProgress(false);
+  checkInterrupt();
   fill();
-  while (completed_ < total_ || !client_.flushed()) loop_.runOnce();
+  while (!ended()) {
+    if (interrupted_) {
+      if (inFlight_ == 0 || monotonicUs() - interruptUs_ >= kInterruptGraceUs) break;
+    } else if (completed_ >= total_ && client_.flushed()) {
+      break;
+    }
+    loop_.runOnce();
+  }
   progressTimer_ = mbus::Timer();
+  interruptTimer_ = mbus::Timer();
   if (opt_.progress) drawProgress(true);
   flushOutput();
-  if (opt_.summary && opt_.command != Command::Call && opt_.command != Command::Send)
+  if (outputClosed_) return kExitOutputClosed;
+  if (outputFailed_) return kExitOutputFailed;
+  if (opt_.summary && opt_.command != Command::Call && opt_.command != Command::Send &&
+      (total_ > 1 || opt_.terminal || interrupted_))
     printSummary();
+  if (interrupted_) return kExitInterrupted;
   return ok_ == total_ || opt_.command == Command::Send ? 0 : 1;
+}
+
+// A reader that went away (| head -1) is seen by the next write, which may
+// be far off in a slow sweep; polling the pipe sees it at once.
+bool Sweep::outputPipeClosed() const {
+  if (!outputIsPipe_) return false;
+  pollfd p = {STDOUT_FILENO, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+void Sweep::checkInterrupt() {
+  if (outputPipeClosed()) outputClosed_ = true;
+  if (!interrupted_ && interrupted()) {
+    // Nothing new leaves; what is in flight gets a moment to come back.
+    interrupted_ = true;
+    interruptUs_ = monotonicUs();
+  }
+  // Re-armed even then: it also wakes the loop to end the moment of grace.
+  interruptTimer_ = mbus::Timer(kInterruptPollUnits, [this] { checkInterrupt(); });
 }
 
 void Sweep::fill() {
@@ -55,7 +102,8 @@ void Sweep::fill() {
   // start a nested fill.
   if (filling_) return;
   filling_ = true;
-  while (inFlight_ < opt_.concurrency && next_ < total_) launch(next_++);
+  while (!interrupted_ && !ended() && inFlight_ < opt_.concurrency && next_ < total_)
+    launch(next_++);
   filling_ = false;
 }
 
@@ -105,8 +153,11 @@ void Sweep::finish(size_t index, mbus::message&& reply) {
     ++timedOut_;
   else
     ++errors_;
-  emit(opt_.json ? formatJson(opt_.command, targetLabel(index), reply)
-                 : formatHuman(opt_.command, targetLabel(index), reply));
+  // With several targets the human form, like nbtscan's, lists what answered.
+  if (opt_.json)
+    emit(formatJson(opt_.command, targetLabel(index), reply));
+  else if (opt_.all || total_ == 1 || status == "ok")
+    emit(formatHuman(opt_.command, targetLabel(index), reply));
   // Refill once per pass: new commands then leave in bursts, as replies came.
   if (!fillQueued_) {
     fillQueued_ = true;
@@ -132,22 +183,44 @@ void Sweep::emit(const std::string& line) {
 }
 
 void Sweep::flushOutput() {
-  if (out_.empty()) return;
+  if (out_.empty() || ended()) return;
   if (opt_.progress) fputs("\r\033[K", stderr);
-  fwrite(out_.data(), 1, out_.size(), stdout);
-  fflush(stdout);
+  // write(2), not stdio: a failed write must be seen here, at once.
+  size_t at = 0;
+  while (at < out_.size()) {
+    const ssize_t n = write(STDOUT_FILENO, out_.data() + at, out_.size() - at);
+    if (n >= 0) {
+      at += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // Whoever read the output is gone (| head -1): the run ends, quietly.
+    if (errno == EPIPE) {
+      outputClosed_ = true;
+    } else {
+      outputFailed_ = true;
+      fprintf(stderr, "sonde: cannot write to standard output: %s\n", strerror(errno));
+    }
+    break;
+  }
   out_.clear();
 }
 
 void Sweep::drawProgress(bool final) {
   if (final) {
     fputs("\r\033[K", stderr);
+    fflush(stderr);
     return;
   }
-  constexpr int kWidth = 30;
+  constexpr int kWidth = 20;
   const int filled = static_cast<int>(total_ ? completed_ * kWidth / total_ : kWidth);
-  fprintf(stderr, "\r\033[K[%.*s%*s] %zu/%zu done, %zu in flight", filled,
-          "##############################", kWidth - filled, "", completed_, total_, inFlight_);
+  const double elapsed = (monotonicUs() - startUs_) / 1e6;
+  const double rate = elapsed > 0 ? completed_ / elapsed : 0;
+  char eta[32] = "?";
+  if (rate > 0) snprintf(eta, sizeof eta, "%.0fs", (total_ - completed_) / rate);
+  fprintf(stderr, "\r\033[K[%.*s%*s] %zu/%zu done, %zu in flight, %.0f/s, %.1fs elapsed, ETA %s",
+          filled, "####################", kWidth - filled, "", completed_, total_, inFlight_, rate,
+          elapsed, eta);
   fflush(stderr);
   progressTimer_ = mbus::Timer(kProgressUnits, [this] { drawProgress(false); });
 }
@@ -160,11 +233,13 @@ void Sweep::printSummary() {
     size_t i = static_cast<size_t>(p * (latenciesUs_.size() - 1) + 0.5);
     return latenciesUs_[i] / 1000.0;
   };
+  std::string counted = std::to_string(total_) + (total_ == 1 ? " target" : " targets");
+  if (interrupted_) counted = "interrupted, " + std::to_string(completed_) + " of " + counted;
   fprintf(stderr,
-          "%zu target%s: %zu answered, %zu timed out, %zu failed, %zu errors in %.2f s (%.0f/s); "
+          "%s: %zu answered, %zu timed out, %zu failed, %zu errors in %.2f s (%.0f/s); "
           "latency p50 %.1f ms, p99 %.1f ms\n",
-          total_, total_ == 1 ? "" : "s", ok_, timedOut_, failed_, errors_, seconds,
-          seconds > 0 ? total_ / seconds : 0.0, pct(0.50), pct(0.99));
+          counted.c_str(), ok_, timedOut_, failed_, errors_, seconds,
+          seconds > 0 ? completed_ / seconds : 0.0, pct(0.50), pct(0.99));
 }
 
 }  // namespace cli

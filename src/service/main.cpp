@@ -2,13 +2,45 @@
 // SIGINT or SIGTERM.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "mbus/diag_writer.hpp"
 #include "service/probe_looper.hpp"
 #include "transport/transport.hpp"
 
-int main() {
+#ifndef SONDE_VERSION
+#define SONDE_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kHelp =
+    "sonded: the sonde network-probe service\n"
+    "Usage: sonded [--help | --version]\n"
+    "Joins the bus named by SONDE_BUS (unix:/path or nats://host:port; default the unix\n"
+    "socket $XDG_RUNTIME_DIR/sonde.sock, else /tmp/sonde-$UID.sock) and carries out the\n"
+    "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Arguments are answered before anything else: a mistyped option must
+  // never leave a daemon running.
+  if (argc > 1) {
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+      fputs(kHelp, stdout);
+      return 0;
+    }
+    if (argc == 2 && !strcmp(argv[1], "--version")) {
+      puts("sonded " SONDE_VERSION);
+      return 0;
+    }
+    fprintf(stderr, "sonded: unexpected argument '%s' (sonded takes only --help or --version)\n",
+            argv[1]);
+    return 2;
+  }
   ProbeLooper looper;
   // A reader that stops reading must never stall the loop.
   mbus::DiagWriter output(looper, STDOUT_FILENO);

@@ -1,0 +1,254 @@
+#include "cli/options.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <iostream>
+
+#include "bus/fields.hpp"
+#include "cli/call_fields.hpp"
+#include "cli/duration.hpp"
+#include "cli/escapes.hpp"
+#include "support/pattern_engine.hpp"
+
+#ifndef SONDE_VERSION
+#define SONDE_VERSION "unknown"
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr unsigned kMaxConcurrency = 65000;
+// nbtscan waits 1 s for a node-status answer; a TCP or UDP exchange gets more.
+constexpr uint32_t kNetbiosTimeoutMs = 1000;
+constexpr uint32_t kProbeTimeoutMs = 5000;
+constexpr const char* kCommands[] = {"tcp", "udp", "netbios", "send", "call"};
+
+// Options of the main program that take a value: needed to find the command
+// word among the arguments when the parser could not.
+bool takesValue(const std::string& arg) {
+  for (const char* o : {"-b", "--bus", "-t", "--timeout", "-c", "--concurrency", "-f", "--file"})
+    if (arg == o) return true;
+  return false;
+}
+
+std::string knownCommands() {
+  std::string s;
+  for (const char* c : kCommands) {
+    if (!s.empty()) s += ", ";
+    s += c;
+  }
+  return s;
+}
+
+// The first word that is neither an option nor an option's value.
+std::string commandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (a.size() > 1 && a[0] == '-') {
+      if (takesValue(a)) ++i;
+      continue;
+    }
+    return a;
+  }
+  return "";
+}
+
+struct ScriptOptions {
+  std::string send[3], expect[3];
+  bool skipFirstExpect = false, noInitialSend = false;
+};
+
+void addScriptOptions(CLI::App* app, ScriptOptions& s, bool tcp) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    app->add_option("--send" + n, s.send[i], "bytes sent at step " + n + " (C escapes)");
+    app->add_option("--expect" + n, s.expect[i],
+                    "RE2 pattern searched for in what came back at step " + n);
+  }
+  if (tcp) {
+    app->add_flag("--skip-first-expect", s.skipFirstExpect, "pass the first step untested");
+    app->add_flag("--no-initial-send", s.noInitialSend, "never send --send1");
+  }
+}
+
+// Fills the script fields; false with a reason on a bad escape or a pattern
+// the engine does not compile (the service would refuse it per target).
+bool scriptMessage(const ScriptOptions& s, mbus::message& msg, std::string& error) {
+  const uint32_t sendIds[3] = {FLD_SEND1, FLD_SEND2, FLD_SEND3};
+  const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    std::string why;
+    auto bytes = decodeEscapes(s.send[i], why);
+    if (!bytes) {
+      error = "--send" + n + ": " + why;
+      return false;
+    }
+    if (!bytes->empty()) msg.insert<mbus::string_id>(sendIds[i], *bytes);
+    if (s.expect[i].empty()) continue;
+    support::ReProgram program;
+    const std::string& re = s.expect[i];
+    if (support::reMake(program, re.data(), re.data() + re.size(), 0, 0) != 0) {
+      error = "--expect" + n + ": bad RE2 pattern '" + re + "': " + support::reError(program);
+      return false;
+    }
+    msg.insert<mbus::string_id>(expectIds[i], re);
+  }
+  if (s.skipFirstExpect) msg.insert<mbus::bool_id>(FLD_SKIP_FIRST_EXPECT, true);
+  if (s.noInitialSend) msg.insert<mbus::bool_id>(FLD_NO_INITIAL_SEND, true);
+  return true;
+}
+
+// Targets from a file, one per line, '#' starting a comment; '-' is stdin.
+bool readTargetFile(const std::string& path, std::vector<std::string>& out, std::string& error) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      error = "--file: cannot read '" + path + "'";
+      return false;
+    }
+    in = &file;
+  }
+  for (std::string line; std::getline(*in, line);) {
+    line = line.substr(0, line.find('#'));
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) continue;
+    const auto last = line.find_last_not_of(" \t\r");
+    out.push_back(line.substr(first, last - first + 1));
+  }
+  return true;
+}
+
+Parsed usageError(const std::string& what) {
+  std::cerr << "sonde: " << what << std::endl;
+  return Parsed{std::nullopt, 2};
+}
+
+}  // namespace
+
+Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
+  CLI::App app{"sonde: network probes through the sonde service"};
+  app.require_subcommand(1);
+  // Options of the main program may also follow the command.
+  app.fallthrough();
+  app.set_version_flag("--version", "sonde " SONDE_VERSION);
+  app.footer(
+      "Patterns (--expect*) are RE2 syntax. Byte strings take C escapes: \\r \\n \\t \\\\ \\0 "
+      "\\xHH.\nExit status: 0 every reply ok, 1 some not, 2 usage error or bus unreachable, "
+      "130 interrupted.\n");
+  std::string bus = busFromEnv ? busFromEnv : "";
+  std::string timeoutText, file;
+  bool json = false, noProgress = false, all = false, quiet = false;
+  unsigned concurrency = 1024;
+  app.add_option("-b,--bus", bus,
+                 "bus URL (unix:/path, nats://host:port); default $SONDE_BUS, else in-process");
+  app.add_option("-t,--timeout", timeoutText,
+                 "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; "
+                 "default 1s for netbios, 5s for tcp and udp");
+  app.add_option("-c,--concurrency", concurrency, "commands in flight at most (1-65000)")
+      ->default_val(1024)
+      ->check(CLI::Range(1u, kMaxConcurrency));
+  app.add_option("-f,--file", file, "more targets, one per line, '#' comments; '-' is stdin");
+  app.add_flag("-j,--json", json, "print replies as JSON Lines (every reply)");
+  app.add_flag(
+      "-a,--all", all,
+      "human form: a line for every reply (default with several targets: ok replies only)");
+  app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
+  app.add_flag("--no-progress", noProgress, "no progress bar");
+
+  std::vector<std::string> targets, hosts, callFields;
+  std::string payload;
+  ScriptOptions tcpScript, udpScript;
+  auto* tcp = app.add_subcommand("tcp", "TCP send/expect probe of ADDR:PORT targets");
+  tcp->add_option("TARGET", targets, "ADDR:PORT (ADDR may be a range)");
+  addScriptOptions(tcp, tcpScript, true);
+  auto* udp = app.add_subcommand("udp", "UDP send/expect probe of ADDR:PORT targets");
+  udp->add_option("TARGET", targets, "ADDR:PORT (ADDR may be a range)");
+  addScriptOptions(udp, udpScript, false);
+  auto* netbios = app.add_subcommand("netbios", "NetBIOS node-status lookup of hosts");
+  netbios->add_option("HOST", hosts, "ADDR, CIDR range or last-octet range");
+  auto* send = app.add_subcommand("send", "send one UDP datagram (never answered)");
+  send->add_option("TARGET", targets, "ADDR:PORT");
+  send->add_option("--payload", payload, "datagram bytes (C escapes)")->required();
+  auto* call = app.add_subcommand("call", "send any message, fields given by id");
+  call->add_option("FIELD", callFields, "ID=VALUE")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {  // --help, --version
+    return Parsed{std::nullopt, app.exit(e)};
+  } catch (const CLI::ParseError& e) {
+    if (app.get_subcommands().empty()) {
+      const std::string word = commandWord(argc, argv);
+      if (word.empty()) return usageError("no command given (one of " + knownCommands() + ")");
+      bool known = false;
+      for (const char* c : kCommands) known = known || word == c;
+      if (!known)
+        return usageError("unknown command '" + word + "' (one of " + knownCommands() + ")");
+    }
+    return usageError(e.what());
+  }
+
+  Invocation inv;
+  inv.bus = bus;
+  SweepOptions& opt = inv.sweep;
+  opt.json = json;
+  opt.all = all;
+  opt.concurrency = concurrency;
+  opt.summary = !quiet;
+  opt.terminal = isatty(STDERR_FILENO);
+  opt.progress = !noProgress && !quiet && opt.terminal;
+  std::string error;
+  uint32_t timeoutMs = *netbios ? kNetbiosTimeoutMs : *call ? DEFAULT_TIMEOUT_MS : kProbeTimeoutMs;
+  if (!timeoutText.empty()) {
+    auto ms = parseDuration(timeoutText, error);
+    if (!ms) return usageError("--timeout: " + error);
+    timeoutMs = *ms;
+  }
+  opt.timeoutMs = timeoutMs;
+  mbus::message& base = inv.base;
+  if (*call) {
+    opt.command = Command::Call;
+    for (const auto& f : callFields)
+      if (!parseCallField(f, base, error)) return usageError(error);
+    opt.progress = false;
+    return Parsed{std::move(inv), 0};
+  }
+  std::vector<std::string>& args = *netbios ? hosts : targets;
+  if (!file.empty() && !readTargetFile(file, args, error)) return usageError(error);
+  if (args.empty())
+    return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
+                      app.get_subcommands().front()->get_name());
+  for (const auto& t : args) {
+    const bool ok =
+        *netbios ? expandHosts(t, inv.targets, error) : expandTargets(t, inv.targets, error);
+    if (!ok) return usageError(error);
+  }
+  if (*tcp || *udp) {
+    opt.command = *tcp ? Command::Tcp : Command::Udp;
+    if (*udp && udpScript.send[0].empty())
+      return usageError("udp needs --send1: a UDP probe answers only what it is sent");
+    base.insert<mbus::u32_id>(FLD_CMD, *tcp ? CMD_TCP_PROBE : CMD_UDP_PROBE);
+    if (!scriptMessage(*tcp ? tcpScript : udpScript, base, error)) return usageError(error);
+  } else if (*netbios) {
+    opt.command = Command::Netbios;
+    base.insert<mbus::u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
+  } else {
+    opt.command = Command::Send;
+    base.insert<mbus::u32_id>(FLD_CMD, CMD_SEND_DATAGRAM);
+    auto bytes = decodeEscapes(payload, error);
+    if (!bytes) return usageError("--payload: " + error);
+    base.insert<mbus::string_id>(FLD_PAYLOAD, *bytes);
+    opt.progress = false;
+  }
+  if (opt.command != Command::Send) base.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
+  return Parsed{std::move(inv), 0};
+}
+
+}  // namespace cli

@@ -1,0 +1,31 @@
+#pragma once
+// The client's command line: options may stand before or after the command;
+// everything is checked here, before a single command is sent.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/sweep.hpp"
+#include "cli/targets.hpp"
+#include "mbus/message.hpp"
+
+namespace cli {
+
+struct Invocation {
+  std::string bus;  // empty: the service runs in this process
+  SweepOptions sweep;
+  mbus::message base;  // the command's fields, sent once per target
+  std::vector<Target> targets;
+};
+
+// What parseCommandLine decided: a run, or an exit status (help and
+// --version printed, or a usage error reported in one line on stderr).
+struct Parsed {
+  std::optional<Invocation> run;
+  int exitStatus = 0;
+};
+
+// busFromEnv is $SONDE_BUS (nullptr when unset): the default bus.
+Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv);
+
+}  // namespace cli

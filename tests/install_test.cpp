@@ -1,0 +1,92 @@
+// `cmake --install` of this build tree into a temporary prefix, as a user
+// or packager runs it: programs, man pages, completion, unit and docs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = testkit::run({"cmake", "--install", SONDE_BIN_DIR, "--prefix", prefix()}, {},
+                          std::chrono::seconds(120));
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  }
+  std::string prefix() const { return dir.path(); }
+  testkit::TempDir dir;
+};
+
+TEST_F(Install, EveryPieceLandsUnderThePrefix) {
+  for (const char* file :
+       {"bin/sonde", "bin/sonded", "share/man/man1/sonde.1", "share/man/man8/sonded.8",
+        "share/bash-completion/completions/sonde", "lib/systemd/system/sonded.service",
+        "share/doc/sonde/README.md", "share/doc/sonde/operating.md", "share/doc/sonde/nats.md",
+        "share/doc/sonde/protocol.md"})
+    EXPECT_TRUE(std::filesystem::exists(prefix() + "/" + file)) << file;
+  for (const char* program : {"sonde", "sonded"}) {
+    auto r = testkit::run({prefix() + "/bin/" + program, "--version"});
+    EXPECT_EQ(r.exitStatus, 0) << program;
+    EXPECT_EQ(r.out.rfind(std::string(program) + " ", 0), 0u) << r.out;
+  }
+}
+
+// The unit names the installed programs, not the repository's /usr/local.
+TEST_F(Install, UnitRunsTheInstalledService) {
+  const std::string unit = slurp(prefix() + "/lib/systemd/system/sonded.service");
+  EXPECT_NE(unit.find("\nExecStart=" + prefix() + "/bin/sonded\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Documentation=file:" + prefix() + "/share/doc/sonde/operating.md"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("/usr/local"), std::string::npos) << unit;
+}
+
+TEST_F(Install, ManPagesRead) {
+  struct Case {
+    const char* page;
+    const char* shown;
+  } cases[] = {{"share/man/man1/sonde.1", "--timeout"}, {"share/man/man8/sonded.8", "SONDE_BUS"}};
+  for (const auto& c : cases) {
+    auto r = testkit::run({"man", "-l", prefix() + "/" + c.page},
+                          {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(r.exitStatus, 0) << c.page << r.err;
+    EXPECT_EQ(r.err, "") << c.page;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("@VERSION@"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(Install, BashCompletesCommandsAndOptions) {
+  struct Case {
+    const char* words;
+    const char* offered;
+  } cases[] = {
+      {"sonde net", "netbios"},
+      {"sonde -j ca", "call"},
+      {"sonde tcp 127.0.0.1:80 --exp", "--expect1 --expect2 --expect3"},
+      {"sonde netbios 127.0.0.1 --ti", "--timeout"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = "source '" + prefix() +
+                               "/share/bash-completion/completions/sonde'; COMP_WORDS=(" + c.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _sonde; "
+                               "echo \"${COMPREPLY[*]}\"";
+    auto r = testkit::run({"bash", "-c", script});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(c.offered) + "\n") << c.words;
+  }
+}
+
+}  // namespace
