@@ -429,7 +429,7 @@ class UnixClientDestroyedByItsCallback
     : public UnixClientLifetime,
       public ::testing::WithParamInterface<DestroyingCallbackCase> {};
 
-TEST_P(UnixClientDestroyedByItsCallback, IsSafeAndCallsNothingOfItsOwnAfterwards) {
+TEST_P(UnixClientDestroyedByItsCallback, IsSafeFromInsideIt) {
   std::vector<message> answers;
   auto onReply = [&](message&& r) {
     answers.push_back(std::move(r));
