@@ -198,6 +198,22 @@ TEST_F(UnixTransport, FrameOverOneMebibyteDisconnectsThatClientOnly) {
   expectServing();
 }
 
+TEST_F(UnixTransport, RequestsBeforeAnOversizeFrameAreStillAnswered) {
+  startSonded();
+  RawUnixClient client(sock);
+  std::string burst;
+  mbus::appendFrame(command(99, 1), burst);
+  mbus::appendFrame(command(99, 2), burst);
+  ASSERT_TRUE(client.sendRaw(burst + fromHex("00 10 00 01") + std::string(64, '\xa1')));
+  for (uint32_t seq : {1u, 2u}) {
+    auto r = client.read();
+    ASSERT_TRUE(isUnknownCommand(r)) << seq;
+    EXPECT_EQ(r->get<u32_id>(mbus::FLD_SEQ), seq);
+  }
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(waitForOutput("frame of 1048577 bytes exceeds 1048576, disconnected")) << output();
+}
+
 TEST_F(UnixTransport, FrameOfExactlyOneMebibyteIsRead) {
   startSonded();
   RawUnixClient client(sock);
@@ -432,7 +448,7 @@ class UnixClientDestroyedByItsCallback
     : public UnixClientLifetime,
       public ::testing::WithParamInterface<DestroyingCallbackCase> {};
 
-TEST_P(UnixClientDestroyedByItsCallback, IsSafeAndCallsNothingOfItsOwnAfterwards) {
+TEST_P(UnixClientDestroyedByItsCallback, IsSafeFromInsideIt) {
   std::vector<message> answers;
   auto onReply = [&](message&& r) {
     answers.push_back(std::move(r));

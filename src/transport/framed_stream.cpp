@@ -59,6 +59,10 @@ void FramedStream::close() {
 }
 
 void FramedStream::end(End why, const std::string& detail) {
+  // Replies to what came before the end still go out, as far as the socket
+  // takes them at once: a peer that stopped writing may still read.
+  if (why != End::WriteFailed && why != End::OutputTooLarge && fd_ >= 0)
+    writeSome(fd_, out_, outStart_);
   close();
   // Moved out first: the callback may destroy this stream.
   EndFn fn = std::move(onEnd_);

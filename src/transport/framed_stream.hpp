@@ -29,7 +29,8 @@ class FramedStream {
   };
   // Each frame's body, valid during the call.
   using FrameFn = std::function<void(std::string_view body)>;
-  // Called once when the stream ended by itself; it is closed already.
+  // Called once when the stream ended by itself; it is closed already,
+  // after a last write of what was queued (unless writing was the trouble).
   using EndFn = std::function<void(End end, const std::string& detail)>;
 
   // Takes fd (non-blocking) over; it is closed with the stream. maxPending:
