@@ -60,6 +60,18 @@ std::string uint(uint64_t v) {
   return head(0, v);
 }
 
+// The most fields a body of about `size` bytes holds: ids from 16 (past
+// the service's typed ones) in their shortest heads, each with the one-byte
+// value 0; at 1 MiB, some 190,000 fields. `then` is one more entry after
+// them.
+std::string manyFields(size_t size, const std::string& then = "", uint32_t spread = 1) {
+  std::string entries;
+  uint64_t count = 0;
+  for (; entries.size() + then.size() + 16 < size; ++count)
+    entries += uint(16 + count * spread) + '\0';
+  return head(5, count + (then.empty() ? 0 : 1)) + entries + then;
+}
+
 // CPU seconds of the best of a few runs, after one to warm up: load from
 // the rest of the machine stays out of the figure. Fewer runs when one alone
 // takes long.
@@ -225,6 +237,50 @@ TEST_P(CodecBadInput, IsRejectedWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(Codec, CodecBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The worst bodies a frame may carry for the decoder: as many fields as fit,
+// accepted or refused at their very end.
+TEST(Codec, DecodeTimeIsLinearInTheBodySize) {
+  const struct {
+    const char* name;
+    std::function<std::string(size_t)> body;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"distinct ids", [](size_t n) { return manyFields(n); }, nullptr},
+      {"ids 4096 apart", [](size_t n) { return manyFields(n, "", 4096); }, nullptr},
+      {"the first id again at the end", [](size_t n) { return manyFields(n, uint(16) + uint(1)); },
+       "field 16: duplicate"},
+      {"a wrong type at the end",
+       [](size_t n) { return manyFields(n, uint(mbus::FLD_CMD) + head(2, 0)); },
+       "expected u32, got string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = c.body(mbus::kMaxFrame), small = c.body(mbus::kMaxFrame / 4);
+    ASSERT_LE(big.size(), mbus::kMaxFrame);
+    message m;
+    // Decoding, then finding every field once: both must stay linear.
+    auto work = [&](const std::string& body) {
+      return [&] {
+        auto err = decode(body, m);
+        if (c.error) {
+          ASSERT_TRUE(err);
+          EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+          return;
+        }
+        ASSERT_FALSE(err) << *err;
+        for (const mbus::Field& f : m.fields()) ASSERT_EQ(m.find(f.id), &f);
+      };
+    };
+    const double tSmall = bestTime(work(small)), tBig = bestTime(work(big));
+    EXPECT_LT(tBig / tSmall, kLinearBar) << tSmall << " s against " << tBig << " s";
+    if (!c.error) {
+      EXPECT_GT(m.fields().size(), 170000u);
+      EXPECT_TRUE(encode(m) == big);  // not printed: a megabyte
+      EXPECT_TRUE(message(m) == m);
+    }
+  }
+}
 
 TEST(Frame, LengthPrefixIsFourBytesBigEndian) {
   message m;
