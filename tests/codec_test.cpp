@@ -60,16 +60,20 @@ std::string uint(uint64_t v) {
   return head(0, v);
 }
 
-// The most fields a body of about `size` bytes holds: ids from 16 (past
-// the service's typed ones) in their shortest heads, each with the one-byte
-// value 0; at 1 MiB, some 190,000 fields. `then` is one more entry after
-// them.
-std::string manyFields(size_t size, const std::string& then = "", uint32_t spread = 1) {
+// A map of `count` fields: ids from 16 (past the service's typed ones),
+// `spread` apart, in their shortest heads, each with the one-byte value 0.
+// `then` is one more entry after them.
+std::string manyFields(size_t count, const std::string& then = "", uint32_t spread = 1) {
   std::string entries;
-  uint64_t count = 0;
-  for (; entries.size() + then.size() + 16 < size; ++count)
-    entries += uint(16 + count * spread) + '\0';
+  for (uint64_t i = 0; i < count; ++i) entries += uint(16 + i * spread) + '\0';
   return head(5, count + (then.empty() ? 0 : 1)) + entries + then;
+}
+
+// How many of those fit a frame: at 1 MiB, some 190,000 with ids 1 apart.
+size_t fieldsInAFrame(uint32_t spread = 1) {
+  size_t bytes = 16, count = 0;  // 16: room for the map's head and one entry more
+  while ((bytes += uint(16 + count * spread).size() + 1) <= mbus::kMaxFrame) ++count;
+  return count;
 }
 
 // CPU seconds of the best of a few runs, after one to warm up: load from
@@ -97,9 +101,9 @@ double bestTime(const std::function<void()>& run) {
   return best;
 }
 
-// Work on a body four times the size takes about four times as long when it
-// is linear, sixteen when quadratic. The bar sits well between, clear of
-// noise from a shared machine.
+// Work on four times as many fields, or a body four times the size, takes
+// about four times as long when it is linear, sixteen when quadratic. The
+// bar sits well between, clear of noise from a shared machine.
 constexpr double kLinearBar = 10;
 
 TEST(Codec, EveryTypeRoundTrips) {
@@ -239,24 +243,24 @@ INSTANTIATE_TEST_SUITE_P(Codec, CodecBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The worst bodies a frame may carry for the decoder: as many fields as fit,
-// accepted or refused at their very end.
-TEST(Codec, DecodeTimeIsLinearInTheBodySize) {
+// accepted or refused at their very end; against a quarter as many.
+TEST(Codec, DecodeTimeIsLinearInTheFieldCount) {
   const struct {
     const char* name;
-    std::function<std::string(size_t)> body;
+    uint32_t spread;
+    std::string then;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"distinct ids", [](size_t n) { return manyFields(n); }, nullptr},
-      {"ids 4096 apart", [](size_t n) { return manyFields(n, "", 4096); }, nullptr},
-      {"the first id again at the end", [](size_t n) { return manyFields(n, uint(16) + uint(1)); },
-       "field 16: duplicate"},
-      {"a wrong type at the end",
-       [](size_t n) { return manyFields(n, uint(mbus::FLD_CMD) + head(2, 0)); },
-       "expected u32, got string"},
+      {"distinct ids", 1, "", nullptr},
+      {"ids 4096 apart", 4096, "", nullptr},
+      {"the first id again at the end", 1, uint(16) + uint(1), "field 16: duplicate"},
+      {"a wrong type at the end", 1, uint(mbus::FLD_CMD) + head(2, 0), "expected u32, got string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string big = c.body(mbus::kMaxFrame), small = c.body(mbus::kMaxFrame / 4);
+    const size_t n = fieldsInAFrame(c.spread);
+    const std::string big = manyFields(n, c.then, c.spread);
+    const std::string small = manyFields(n / 4, c.then, c.spread);
     ASSERT_LE(big.size(), mbus::kMaxFrame);
     message m;
     // Decoding, then finding every field once: both must stay linear.
@@ -275,7 +279,7 @@ TEST(Codec, DecodeTimeIsLinearInTheBodySize) {
     const double tSmall = bestTime(work(small)), tBig = bestTime(work(big));
     EXPECT_LT(tBig / tSmall, kLinearBar) << tSmall << " s against " << tBig << " s";
     if (!c.error) {
-      EXPECT_GT(m.fields().size(), 170000u);
+      EXPECT_EQ(m.fields().size(), n);
       EXPECT_TRUE(encode(m) == big);  // not printed: a megabyte
       EXPECT_TRUE(message(m) == m);
     }
