@@ -89,10 +89,51 @@ MESSAGES = {
 }
 
 
+def many_fields(size, then=b"", then_count=0):
+    """As many fields as a body of about size bytes holds: ids from 16 (past
+    the service's typed ones) in their shortest heads, each with the value 0;
+    at 1 MiB, some 190,000. then: more entries, then_count of them."""
+    entries = bytearray()
+    count = 0
+    while len(entries) + len(then) + 16 < size:
+        entries += uint(16 + count) + b"\x00"
+        count += 1
+    return head(5, count + then_count) + bytes(entries) + then
+
+
+def odd_values(size):
+    """A map whose values take every shape a scanner must read past (nesting
+    3000 deep, open-ended strings of one-byte chunks, tag chains), refused at
+    its first value by the decoder, with FLD_SEQ last."""
+    shapes = [b"\x81" * 3000 + b"\x00", b"\xa1\x00" * 1500 + b"\x00",
+              b"\x5f" + b"\x41x" * 1500 + b"\xff", b"\xc1" * 3000 + b"\x00"]
+    entries = bytearray()
+    count = 0
+    while len(entries) + len(shapes[count % 4]) + 16 < size:
+        entries += uint(count + 1) + shapes[count % 4]
+        count += 1
+    return head(5, count + 1) + bytes(entries) + uint(FLD_SEQ) + uint(42)
+
+
+MAX_FRAME = 1 << 20
+
+# The worst bodies a frame may carry, at full size (scripts/fuzz cuts inputs
+# to -max_len; a run with -max_len=1048582 takes them whole).
+LARGE_MESSAGES = {
+    "many_fields_1mib": many_fields(MAX_FRAME),
+}
+LARGE_STREAMS = {
+    # Refused only at its last entry, a repeated id; FLD_SEQ just before it.
+    "many_fields_then_duplicate_1mib": b"\x3f\x05" + frame(many_fields(
+        MAX_FRAME, uint(FLD_SEQ) + uint(42) + uint(16) + uint(1), 2)),
+    "odd_values_then_seq_64kib": b"\x3f\x05" + frame(odd_values(64 << 10)),
+}
+
+
 def main():
     out = os.path.join(HERE, "corpus", "cbor_message_fuzz")
     os.makedirs(out, exist_ok=True)
-    for name, data in MESSAGES.items():
+    for name, data in {**MESSAGES, **LARGE_MESSAGES}.items():
         with open(os.path.join(out, name + ".bin"), "wb") as f:
             f.write(data)
 
@@ -119,6 +160,11 @@ def main():
         for name, data in streams.items():
             with open(os.path.join(out, name + ".bin"), "wb") as f:
                 f.write(data[2:] if target == "unix_server_fuzz" else data)
+    out = os.path.join(HERE, "corpus", "unix_frame_fuzz")
+    for name, data in LARGE_STREAMS.items():
+        assert len(data) <= 2 + 4 + MAX_FRAME
+        with open(os.path.join(out, name + ".bin"), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,22 @@ std::string uint(uint64_t v) {
   return head(0, v);
 }
 
+// A map of `count` fields: ids from 16 (past the service's typed ones),
+// `spread` apart, in their shortest heads, each with the one-byte value 0.
+// `then` is one more entry after them.
+std::string manyFields(size_t count, const std::string& then = "", uint32_t spread = 1) {
+  std::string entries;
+  for (uint64_t i = 0; i < count; ++i) entries += uint(16 + i * spread) + '\0';
+  return head(5, count + (then.empty() ? 0 : 1)) + entries + then;
+}
+
+// How many of those fit a frame: at 1 MiB, some 190,000 with ids 1 apart.
+size_t fieldsInAFrame(uint32_t spread = 1) {
+  size_t bytes = 16, count = 0;  // 16: room for the map's head and one entry more
+  while ((bytes += uint(16 + count * spread).size() + 1) <= mbus::kMaxFrame) ++count;
+  return count;
+}
+
 // CPU seconds of the best of a few runs, after one to warm up: load from
 // the rest of the machine stays out of the figure. Fewer runs when one alone
 // takes long.
@@ -85,9 +101,9 @@ double bestTime(const std::function<void()>& run) {
   return best;
 }
 
-// Work on a body four times the size takes about four times as long when it
-// is linear, sixteen when quadratic. The bar sits well between, clear of
-// noise from a shared machine.
+// Work on four times as many fields, or a body four times the size, takes
+// about four times as long when it is linear, sixteen when quadratic. The
+// bar sits well between, clear of noise from a shared machine.
 constexpr double kLinearBar = 10;
 
 TEST(Codec, EveryTypeRoundTrips) {
@@ -225,6 +241,50 @@ TEST_P(CodecBadInput, IsRejectedWithAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(Codec, CodecBadInput, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The worst bodies a frame may carry for the decoder: as many fields as fit,
+// accepted or refused at their very end; against a quarter as many.
+TEST(Codec, DecodeTimeIsLinearInTheFieldCount) {
+  const struct {
+    const char* name;
+    uint32_t spread;
+    std::string then;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"distinct ids", 1, "", nullptr},
+      {"ids 4096 apart", 4096, "", nullptr},
+      {"the first id again at the end", 1, uint(16) + uint(1), "field 16: duplicate"},
+      {"a wrong type at the end", 1, uint(mbus::FLD_CMD) + head(2, 0), "expected u32, got string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = fieldsInAFrame(c.spread);
+    const std::string big = manyFields(n, c.then, c.spread);
+    const std::string small = manyFields(n / 4, c.then, c.spread);
+    ASSERT_LE(big.size(), mbus::kMaxFrame);
+    message m;
+    // Decoding, then finding every field once: both must stay linear.
+    auto work = [&](const std::string& body) {
+      return [&] {
+        auto err = decode(body, m);
+        if (c.error) {
+          ASSERT_TRUE(err);
+          EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+          return;
+        }
+        ASSERT_FALSE(err) << *err;
+        for (const mbus::Field& f : m.fields()) ASSERT_EQ(m.find(f.id), &f);
+      };
+    };
+    const double tSmall = bestTime(work(small)), tBig = bestTime(work(big));
+    EXPECT_LT(tBig / tSmall, kLinearBar) << tSmall << " s against " << tBig << " s";
+    if (!c.error) {
+      EXPECT_EQ(m.fields().size(), n);
+      EXPECT_TRUE(encode(m) == big);  // not printed: a megabyte
+      EXPECT_TRUE(message(m) == m);
+    }
+  }
+}
 
 TEST(Frame, LengthPrefixIsFourBytesBigEndian) {
   message m;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "mbus/cbor_reader.hpp"
+#include "mbus/field_index.hpp"
 #include "mbus/reserved.hpp"
 
 namespace mbus {
@@ -53,9 +56,9 @@ constexpr unsigned char kFalse = 0xf4, kTrue = 0xf5;
 
 void encodeMessage(const message& msg, std::string& out) {
   // Room for the worst case first, then each item written in place: one
-  // growth of out per message instead of one append per item.
-  size_t bound = 9;
-  for (const Field& f : msg.fields()) bound += 5 + 9 + f.str.size();
+  // growth of out per message instead of one append per item. The string
+  // bytes the message holds bound those it writes.
+  const size_t bound = 9 + size_t{msg.count_} * (5 + 9) + msg.tail_;
   const size_t at = out.size();
   out.resize(at + bound);
   auto* const base = reinterpret_cast<unsigned char*>(out.data());
@@ -77,7 +80,7 @@ void encodeMessage(const message& msg, std::string& out) {
         break;
       case FieldType::String:
         p = putHead(p, kBytes, f.str.size());
-        memcpy(p, f.str.data(), f.str.size());
+        if (!f.str.empty()) memcpy(p, f.str.data(), f.str.size());  // an empty one has no bytes
         p += f.str.size();
         break;
     }
@@ -99,18 +102,33 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
   if (!in.next(it)) return "not CBOR";
   if (it.kind != cbor::Kind::Map) return "not a CBOR map of definite length";
   const uint64_t count = it.value;
-  // Each entry takes at least two bytes: a count beyond that is a lie.
   if (count > size) return "map length exceeds message";
-  message msg;
-  msg.fields_.reserve(static_cast<size_t>(std::clamp<uint64_t>(count, 6, 16)));
+  // Fields are gathered here, their strings still viewing the input, and
+  // handed to out in one step with room for exactly what they hold. A
+  // handful sit on the stack and are checked for a repeated id by a scan;
+  // more go to a vector and a hash index. Each entry takes two bytes at
+  // least, so room for more than that would be room for a lie.
+  alignas(Field) unsigned char few[message::kScanLimit * sizeof(Field)];
+  Field* const small = reinterpret_cast<Field*>(few);
+  std::vector<Field> many;
+  message::IndexPtr index;
+  if (count > message::kScanLimit) {
+    many.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 2)));
+    index.reset(new FieldIndex(std::min<size_t>(many.capacity(), 1024)));
+  }
+  uint32_t n = 0;
+  size_t stringBytes = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (!in.next(it)) return "truncated or malformed CBOR";
     if (it.kind != cbor::Kind::Uint || it.value > std::numeric_limits<uint32_t>::max())
       return "map key is not an unsigned 32-bit field id";
     const auto id = static_cast<uint32_t>(it.value);
-    if (msg.has(id)) return fieldError(id, "duplicate");
+    if (index ? !index->add(id, n)
+              : std::any_of(small, small + n, [id](const Field& f) { return f.id == id; }))
+      return fieldError(id, "duplicate");
     if (!in.next(it)) return "truncated or malformed CBOR";
-    Field f{id, FieldType::U32, 0, {}};
+    Field& f = index ? many.emplace_back() : small[n];
+    f = {id, FieldType::U32, 0, {}};
     switch (it.kind) {
       case cbor::Kind::Uint:
         if (it.value > std::numeric_limits<uint32_t>::max())
@@ -124,7 +142,10 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
       case cbor::Kind::Bytes:
       case cbor::Kind::Text:
         f.type = FieldType::String;
-        f.str.assign(reinterpret_cast<const char*>(it.bytes), it.value);
+        if (it.value > 0) {
+          f.str = {reinterpret_cast<const char*>(it.bytes), static_cast<size_t>(it.value)};
+          stringBytes += f.str.size();
+        }
         break;
       case cbor::Kind::Tag:
         if (it.value != kIpv4Tag) return fieldError(id, "unsupported tag");
@@ -140,10 +161,12 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
     if (auto want = declaredFieldType(id); want && *want != f.type)
       return fieldError(id, "expected " + std::string(fieldTypeName(*want)) + ", got " +
                                 std::string(fieldTypeName(f.type)));
-    msg.fields_.push_back(std::move(f));  // the id is new: checked above
+    ++n;
   }
   if (!in.atEnd()) return "trailing bytes after the message";
-  out = std::move(msg);
+  const Field* const fields = index ? many.data() : small;
+  out.assign(fields, n, stringBytes, std::move(index), false);
+  out.route_.reset();
   return std::nullopt;
 }
 
