@@ -39,7 +39,7 @@ bool NetbiosPacket::parseStatusResponse() {
   }
   if (const unsigned rcode = data[3] & 0x0f; rcode != 0) {
     mbus::remoteDiag("NETBIOS") << "NETBIOS: "
-                 << "error " << rcode;
+                                << "error " << rcode;
     return false;
   }
   if (be16(data + 4) != 0) return false;  // QDCOUNT: a question, not an answer

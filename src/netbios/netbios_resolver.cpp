@@ -72,7 +72,7 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   const auto it = pending.find(id);
   if (it == pending.end()) {
     mbus::remoteDiag("Netbios") << "Netbios: "
-                 << "unknown id " << id;
+                                << "unknown id " << id;
     return;
   }
   NetbiosRequest* lookup = it->second;

@@ -17,8 +17,8 @@ void badMessage(Looper& looper, std::string_view body, const Sender& from, const
   // Past the frame bound the bytes are not scanned for a sequence number.
   const std::optional<uint32_t> seq = body.size() <= kMaxFrame ? findSequence(body) : std::nullopt;
   if (!from.route || (from.matchedBySeq && !seq)) {
-    remoteDiag("bad message") << from.tag << ": bad message" << (from.on.empty() ? "" : " on ") << from.on << ": "
-           << why;
+    remoteDiag("bad message") << from.tag << ": bad message" << (from.on.empty() ? "" : " on ")
+                              << from.on << ": " << why;
     return;
   }
   message request;
@@ -42,8 +42,9 @@ void receiveMessage(Looper& looper, std::string_view body, const Sender& from) {
   if (!from.route) {
     const uint32_t cmd = msg.get<u32_id>(FLD_CMD);
     if (isOneWayCommand(cmd)) return looper.dispatchMessage(msg);
-    remoteDiag("dropped command") << from.tag << ": command " << cmd << (from.on.empty() ? "" : " on ") << from.on
-           << " has no reply subject, dropped";
+    remoteDiag("dropped command") << from.tag << ": command " << cmd
+                                  << (from.on.empty() ? "" : " on ") << from.on
+                                  << " has no reply subject, dropped";
     return;
   }
   msg.setRoute(from.route);
