@@ -104,6 +104,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Answers leave from the address each query was sent to, as a real host's
+  // do: the service only takes an answer from the host it asked.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(in_pktinfo));
+  static unsigned char inControl[kBatch][kControl];
+  static unsigned char outControl[kBatch][kControl];
+
   static unsigned char queries[kBatch][512];
   static unsigned char answers[kBatch][kMaxAnswer];
   sockaddr_in sources[kBatch];
@@ -130,6 +138,8 @@ int main(int argc, char** argv) {
       in[i].msg_hdr.msg_iovlen = 1;
       in[i].msg_hdr.msg_name = &sources[i];
       in[i].msg_hdr.msg_namelen = sizeof sources[i];
+      in[i].msg_hdr.msg_control = inControl[i];
+      in[i].msg_hdr.msg_controllen = kControl;
     }
     const int got = ::recvmmsg(fd, in, kBatch, MSG_WAITFORONE, nullptr);
     if (got <= 0) continue;
@@ -145,6 +155,20 @@ int main(int argc, char** argv) {
       out[n].msg_hdr.msg_iovlen = 1;
       out[n].msg_hdr.msg_name = &sources[i];
       out[n].msg_hdr.msg_namelen = sizeof sources[i];
+      for (cmsghdr* c = CMSG_FIRSTHDR(&in[i].msg_hdr); c; c = CMSG_NXTHDR(&in[i].msg_hdr, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        in_pktinfo from{};
+        from.ipi_spec_dst = info.ipi_addr;
+        out[n].msg_hdr.msg_control = outControl[n];
+        out[n].msg_hdr.msg_controllen = kControl;
+        cmsghdr* o = CMSG_FIRSTHDR(&out[n].msg_hdr);
+        o->cmsg_level = IPPROTO_IP;
+        o->cmsg_type = IP_PKTINFO;
+        o->cmsg_len = CMSG_LEN(sizeof from);
+        std::memcpy(CMSG_DATA(o), &from, sizeof from);
+      }
       ++n;
     }
     for (int done = 0; done < n;) {

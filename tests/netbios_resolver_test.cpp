@@ -178,13 +178,36 @@ TEST_F(ResolverTest, FreedIdsAreReusedOnlyLate) {
   EXPECT_NE(a, c);
 }
 
-TEST_F(ResolverTest, AnswerFromAnotherHostWithAPendingIdCompletes) {
+TEST_F(ResolverTest, AnswerFromAnotherHostWithAPendingIdIsUnknownAndTheLookupTimesOut) {
   peer.mode = FakeNetbiosResponder::Mode::Silent;
-  h.send(lookup(peer.address()));
+  CoutCapture out;
+  h.send(lookup(peer.address(), 300));
   ASSERT_TRUE(waitReceived(1));
-  sendFromStranger(nodeStatusAnswer(queryId(peer.received[0]), {{padName("STRANGER"), false}}));
+  const uint16_t id = queryId(peer.received[0]);
+  sendFromStranger(nodeStatusAnswer(id, {{padName("STRANGER"), false}}));
   ASSERT_TRUE(h.waitReplies(1));
-  EXPECT_EQ(h.replies()[0].get<string_id>(FLD_NAME), "STRANGER");
+  EXPECT_TRUE(isTimeout(h.replies()[0]));
+  EXPECT_EQ(out.text(), "Netbios: unknown id " + std::to_string(id) + "\n");
+}
+
+// A host that answers for another's pending id (the next id, as sequential
+// ids make easy) neither completes that lookup nor disturbs its own.
+TEST_F(ResolverTest, SpoofedAnswerForAnotherHostsLookupIsUnknown) {
+  FakeNetbiosResponder silent{testing_support::uniqueLoopback()};
+  silent.mode = FakeNetbiosResponder::Mode::Silent;
+  peer.mode = FakeNetbiosResponder::Mode::Silent;
+  CoutCapture out;
+  h.send(lookup(peer.address(), 300));
+  h.send(lookup(silent.address(), 300));
+  ASSERT_TRUE(waitReceived(1));
+  ASSERT_TRUE(testing_support::runUntil(
+      h.looper(), [&] { return !silent.received.empty(); }, 5s));
+  const uint16_t silentId = queryId(silent.received[0]);
+  // From the peer's address, as its own answer would come.
+  peer.sendBack(nodeStatusAnswer(silentId, {{padName("EVIL"), false}}));
+  ASSERT_TRUE(h.waitReplies(2));
+  for (const auto& r : h.replies()) EXPECT_TRUE(isTimeout(r));
+  EXPECT_EQ(out.text(), "Netbios: unknown id " + std::to_string(silentId) + "\n");
 }
 
 TEST_F(ResolverTest, AnswerBreakingARuleLeavesTheLookupToTimeOut) {

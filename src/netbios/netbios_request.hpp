@@ -21,6 +21,8 @@ class NetbiosRequest : public PendingRequest {
   // Enters this request into pending under its id.
   void link(PendingMap& pending);
   uint32_t id = kNoId;
+  // The host queried (network order): only its answer completes the lookup.
+  uint32_t address = 0;
 
   // The resolver completes or fails a request it holds.
   using PendingRequest::complete;

@@ -43,8 +43,9 @@ void NetbiosResolver::startLookup(const mbus::message& msg) {
     return;
   }
   lookup->takeId(ids);
+  lookup->address = msg.get<mbus::be32_id>(FLD_ADDRESS);
   const auto query = NetbiosPacket::statusQuery(lookup->id);
-  const sockaddr_in to = endpoint(msg.get<mbus::be32_id>(FLD_ADDRESS), kNameServicePort);
+  const sockaddr_in to = endpoint(lookup->address, kNameServicePort);
   const ssize_t n = ::sendto(udpSocket->descriptor, query.data(), query.size(), 0,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n < static_cast<ssize_t>(query.size())) {
@@ -70,7 +71,9 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   // Accepted answers are at least 57 bytes long, so the id is there.
   const uint32_t id = static_cast<uint32_t>(d.data[0]) << 8 | d.data[1];
   const auto it = pending.find(id);
-  if (it == pending.end()) {
+  // Ids are few and predictable: an answer counts only from the host its
+  // lookup asked, or any host could complete (or forge) another's lookup.
+  if (it == pending.end() || it->second->address != d.sourceAddress) {
     mbus::remoteDiag("Netbios") << "Netbios: "
                                 << "unknown id " << id;
     return;
