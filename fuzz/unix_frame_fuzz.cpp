@@ -13,8 +13,8 @@
 
 #include "bus/fields.hpp"
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
 #include "mbus/message.hpp"
+#include "transport/frame.hpp"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
+#include "transport/frame.hpp"
 #include "transport/unix_transport.hpp"
 
 namespace {

@@ -39,6 +39,8 @@ uint64_t monotonicUs() {
 Sweep::Sweep(mbus::ThinRunner& loop, mbus::Client& client, SweepOptions options)
     : loop_(loop), client_(client), opt_(options) {
   if (opt_.concurrency == 0) opt_.concurrency = 1;
+  refill_.setFunction([this] { fill(); });
+  flushLater_.setFunction([this] { flushOutput(); });
 }
 
 std::string Sweep::targetLabel(size_t index) const {
@@ -159,13 +161,7 @@ void Sweep::finish(size_t index, mbus::message&& reply) {
   else if (opt_.all || total_ == 1 || status == "ok")
     emit(formatHuman(opt_.command, targetLabel(index), reply));
   // Refill once per pass: new commands then leave in bursts, as replies came.
-  if (!fillQueued_) {
-    fillQueued_ = true;
-    loop_.defer([this] {
-      fillQueued_ = false;
-      fill();
-    });
-  }
+  refill_.schedule(loop_);
 }
 
 void Sweep::emit(const std::string& line) {
@@ -173,13 +169,7 @@ void Sweep::emit(const std::string& line) {
   out_ += '\n';
   if (out_.size() >= kOutputChunk) return flushOutput();
   // Lines reach the terminal once per pass, not once per reply.
-  if (!flushQueued_) {
-    flushQueued_ = true;
-    loop_.defer([this] {
-      flushQueued_ = false;
-      flushOutput();
-    });
-  }
+  flushLater_.schedule(loop_);
 }
 
 void Sweep::flushOutput() {

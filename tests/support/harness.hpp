@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "transport/client.hpp"
 #include "mbus/message.hpp"
 #include "service/probe_looper.hpp"
+#include "transport/client.hpp"
 
 namespace testing_support {
 
