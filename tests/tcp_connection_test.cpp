@@ -13,6 +13,7 @@
 
 #include "mbus/clock.hpp"
 #include "mbus/thin_runner.hpp"
+#include "support/counted.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 
@@ -78,15 +79,7 @@ class ConnectionTest : public ::testing::Test {
   std::function<void()> onCloseHook;
 };
 
-// Counts its destruction.
-class CountedConnection : public TcpConnection {
- public:
-  explicit CountedConnection(int& destroyed) : destroyed_(destroyed) {}
-  ~CountedConnection() override { ++destroyed_; }
-
- private:
-  int& destroyed_;
-};
+using CountedConnection = testing_support::Counted<TcpConnection>;
 
 TEST_F(ConnectionTest, RefusedConnectReportsConnectTextOnALaterPass) {
   ClosedPort closed;

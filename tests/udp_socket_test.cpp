@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mbus/thin_runner.hpp"
+#include "support/counted.hpp"
 #include "support/cout_capture.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
@@ -201,15 +202,7 @@ TEST_F(UdpSocketTest, BoundSocketsNeverShareAPort) {
   }
 }
 
-// Counts its destruction.
-class CountedSocket : public UdpSocket {
- public:
-  explicit CountedSocket(int& destroyed) : destroyed_(destroyed) {}
-  ~CountedSocket() override { ++destroyed_; }
-
- private:
-  int& destroyed_;
-};
+using CountedSocket = testing_support::Counted<UdpSocket>;
 
 // Released inside its callback with more datagrams queued: the socket closes
 // there and then, hands nothing more on, and is destroyed once the pass is
