@@ -14,7 +14,10 @@ bool isDigit(char c) {
 }  // namespace
 
 std::optional<uint32_t> parseDuration(std::string_view text, std::string& error) {
-  const std::string quoted = "'" + std::string(text) + "'";
+  // Appended, not "'" + text: GCC 12 at -O3 misreads that form as -Wrestrict.
+  std::string quoted = "'";
+  quoted += text;
+  quoted += '\'';
   auto bad = [&] {
     error = quoted + " is not a duration (e.g. 1500, 1500ms, 1.5s, 2m; a bare number is ms)";
     return std::nullopt;
