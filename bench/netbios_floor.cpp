@@ -2,6 +2,9 @@
 // look up a range of hosts. One UDP socket sends the same 50-byte node-status
 // queries to every address, at most --inflight unanswered at once, and counts
 // the answers by transaction id. No bus, no timers, no per-lookup objects.
+// Queries leave in batches of one sendmmsg and answers arrive in batches of
+// one recvmmsg: one system call per datagram would measure the kernel's entry
+// and exit, not what the machine can do.
 //
 // Usage: netbios_floor [--inflight N] [--timeout-ms N] FIRST_ADDRESS COUNT
 // Prints: "floor: A answered of N in S s, R lookups/s".
@@ -11,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kIds = 65000;  // the same id space as the service
+constexpr unsigned kBatch = 64;   // datagrams per sendmmsg / recvmmsg
+constexpr size_t kAnswerBytes = 1024;
 
 }  // namespace
 
@@ -65,34 +71,75 @@ int main(int argc, char** argv) {
   int inflight = 0;
   const auto start = Clock::now();
   auto lastScan = start;
-  unsigned char buf[4096];
+
+  // Per batch slot: the query, its destination and the message header.
+  std::array<std::array<uint8_t, 64>, kBatch> queries{};
+  std::array<sockaddr_in, kBatch> destinations{};
+  std::array<iovec, kBatch> sendIov{};
+  std::array<mmsghdr, kBatch> sendMsgs{};
+  std::array<uint32_t, kBatch> batchIds{};
+  std::array<std::array<uint8_t, kAnswerBytes>, kBatch> answers{};
+  std::array<iovec, kBatch> recvIov{};
+  std::array<mmsghdr, kBatch> recvMsgs{};
+  for (unsigned i = 0; i < kBatch; ++i) {
+    recvIov[i] = {answers[i].data(), kAnswerBytes};
+    recvMsgs[i].msg_hdr.msg_iov = &recvIov[i];
+    recvMsgs[i].msg_hdr.msg_iovlen = 1;
+  }
 
   while (sent < count || inflight > 0) {
     while (sent < count && inflight < inflightLimit) {
-      while (busy[nextId]) nextId = (nextId + 1) % kIds;
-      const auto query = NetbiosPacket::statusQuery(nextId);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(137);
-      to.sin_addr.s_addr = support::IPAddr::fromHost(first->host() + sent).be;
-      const ssize_t n =
-          ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (n < 0) break;  // send buffer full: read answers first
-      busy[nextId] = true;
-      sentAt[nextId] = Clock::now();
-      nextId = (nextId + 1) % kIds;
-      ++sent;
-      ++inflight;
+      unsigned batch = 0;
+      uint32_t id = nextId;
+      while (batch < kBatch && sent + batch < count &&
+             inflight + static_cast<int>(batch) < inflightLimit) {
+        while (busy[id]) id = (id + 1) % kIds;
+        const auto query = NetbiosPacket::statusQuery(id);
+        std::memcpy(queries[batch].data(), query.data(), query.size());
+        sendIov[batch] = {queries[batch].data(), query.size()};
+        destinations[batch] = {};
+        destinations[batch].sin_family = AF_INET;
+        destinations[batch].sin_port = htons(137);
+        destinations[batch].sin_addr.s_addr =
+            support::IPAddr::fromHost(first->host() + sent + batch).be;
+        sendMsgs[batch] = {};
+        sendMsgs[batch].msg_hdr.msg_name = &destinations[batch];
+        sendMsgs[batch].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        sendMsgs[batch].msg_hdr.msg_iov = &sendIov[batch];
+        sendMsgs[batch].msg_hdr.msg_iovlen = 1;
+        batchIds[batch] = id;
+        busy[id] = true;  // reserved so the next slot takes another id
+        id = (id + 1) % kIds;
+        ++batch;
+      }
+      const int n = ::sendmmsg(fd, sendMsgs.data(), batch, 0);
+      const unsigned left = n < 0 ? 0 : static_cast<unsigned>(n);
+      const auto now = Clock::now();
+      for (unsigned i = 0; i < batch; ++i) {
+        if (i < left) {
+          sentAt[batchIds[i]] = now;
+        } else {
+          busy[batchIds[i]] = false;  // not sent: the id is free again
+        }
+      }
+      sent += left;
+      inflight += static_cast<int>(left);
+      nextId = left > 0 ? (batchIds[left - 1] + 1) % kIds : nextId;
+      if (left < batch) break;  // send buffer full: read answers first
     }
     for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) break;
-      if (n < 57) continue;
-      const uint32_t id = static_cast<uint32_t>(buf[0]) << 8 | buf[1];
-      if (id >= kIds || !busy[id]) continue;
-      busy[id] = false;
-      --inflight;
-      ++answered;
+      const int n = ::recvmmsg(fd, recvMsgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const uint8_t* buf = answers[i].data();
+        if (recvMsgs[i].msg_len < 57) continue;
+        const uint32_t id = static_cast<uint32_t>(buf[0]) << 8 | buf[1];
+        if (id >= kIds || !busy[id]) continue;
+        busy[id] = false;
+        --inflight;
+        ++answered;
+      }
+      if (static_cast<unsigned>(n) < kBatch) break;
     }
     const auto now = Clock::now();
     if (now - lastScan > std::chrono::milliseconds(100)) {
