@@ -264,7 +264,8 @@ TEST_F(ResolverTest, AllIdsInFlightGiveTooManyRequests) {
 TEST_F(ResolverTest, DeadSharedSocketFailsLookupsWithTheSendtoText) {
   theResolver->udpSocket->close();
   h.send(lookup(peer.address()));
-  ASSERT_EQ(h.replies().size(), 1u);
+  // The query leaves with the pass's batch, and fails there.
+  ASSERT_TRUE(h.waitReplies(1));
   EXPECT_EQ(h.replies()[0].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);
   EXPECT_EQ(h.replies()[0].get<string_id>(mbus::FLD_ERR_TEXT), "sendto: Bad file descriptor");
   EXPECT_TRUE(h.replies()[0].has(FLD_ELAPSED));
@@ -282,6 +283,29 @@ TEST_F(ResolverTest, DeadSharedSocketFailsLookupsWithTheSendtoText) {
   EXPECT_TRUE(peer.received.empty());
 }
 
+// Queries of one pass leave in one batch; a query the system refuses (a
+// broadcast, without SO_BROADCAST) fails only its own lookup, with the
+// sendto text, and the lookups around it go on.
+TEST_F(ResolverTest, RefusedQueryInABatchFailsOnlyItsLookup) {
+  FakeNetbiosResponder other{testing_support::uniqueLoopback()};
+  h.send(lookup(peer.address()));
+  h.send(lookup(htonl(INADDR_BROADCAST)));
+  h.send(lookup(other.address()));
+  ASSERT_TRUE(h.waitReplies(3));
+  int ok = 0;
+  for (const message& r : h.replies()) {
+    if (r.get<u32_id>(mbus::FLD_STATUS) == mbus::STATUS_OK) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);
+      EXPECT_EQ(r.get<string_id>(mbus::FLD_ERR_TEXT), "sendto: Permission denied");
+    }
+  }
+  EXPECT_EQ(ok, 2);
+  EXPECT_TRUE(theResolver->pending.empty());
+  EXPECT_EQ(theResolver->ids.freeCount(), 65000u);
+}
+
 TEST_F(ResolverTest, RawDatagramDeliversExactPayloadWithoutReply) {
   const uint32_t address = testing_support::uniqueLoopback();
   const int sink = testing_support::boundUdpSocket(address, 0);
@@ -295,6 +319,7 @@ TEST_F(ResolverTest, RawDatagramDeliversExactPayloadWithoutReply) {
     m.insert<u32_id>(FLD_PORT, 0x30000u + port);  // only the low 16 bits count
     m.insert<string_id>(FLD_PAYLOAD, payload);
     h.send(m);
+    h.settle();
     std::string got = "unset";
     ASSERT_TRUE(testing_support::receiveWithin(sink, got, 5000));
     EXPECT_EQ(got, payload);

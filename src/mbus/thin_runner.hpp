@@ -58,6 +58,8 @@ class ThinRunner {
   // was handed to deleteLater.
   void runOnce(int maxWaitMs = -1);
   bool stopping() const { return stopping_; }
+  // True while calls wait for the end of a pass (DeferredCall or defer).
+  bool hasDeferredCalls() const { return !calls_.empty() || !deferred_.empty(); }
 
   // Runs fn once at the end of the current pass. For work tied to an object
   // that may go away first, hold a DeferredCall instead.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "mbus/diagnostics.hpp"
 #include "mbus/thin_runner.hpp"
 #include "support/ip_addr.hpp"
@@ -82,38 +84,44 @@ void UdpSocket::send(const void* data, size_t length) {
 }
 
 void UdpSocket::handleReadable() {
-  // Reading a burst in one report saves a loop pass (an epoll_wait, and the
-  // owners' per-pass work) per datagram; the cap keeps other sockets and
+  // A burst is read in one recvmmsg: one system call, not one per datagram,
+  // and no loop pass per datagram either. The cap keeps other sockets and
   // timers from waiting behind a flood. A callback that released the socket
   // has closed it, which ends the burst.
-  for (int i = 0; i < kReadsPerReport && descriptor >= 0; ++i)
-    if (!readOne()) break;
-}
-
-bool UdpSocket::readOne() {
-  uint8_t buffer[kReceiveSize];
-  sockaddr_in source{};
-  socklen_t sourceLength = sizeof source;
+  // One thread, and a Datagram lives only while onDatagram runs: one set of
+  // buffers serves every socket.
+  static std::array<std::array<uint8_t, kReceiveSize>, kReadsPerReport> buffers;
+  static std::array<sockaddr_in, kReadsPerReport> sources;
+  std::array<iovec, kReadsPerReport> iov;
+  std::array<mmsghdr, kReadsPerReport> msgs;
+  for (int i = 0; i < kReadsPerReport; ++i) {
+    iov[i] = {buffers[i].data(), kReceiveSize};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &sources[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   // MSG_DONTWAIT: a readiness report whose datagram was then discarded (a bad
   // checksum, say) must not block the whole loop in a read.
-  const ssize_t n = ::recvfrom(descriptor, buffer, sizeof buffer, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&source), &sourceLength);
-  const int err = n < 0 ? errno : 0;
-  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return false;
-  if (!onDatagram) return true;  // read and dropped
-
-  Datagram d;
-  if (n >= 0) {
-    d.failed = false;
-    d.length = static_cast<int32_t>(n);
-    d.data = buffer;
-    d.sourceAddress = source.sin_addr.s_addr;
-    d.sourcePort = ntohs(source.sin_port);
-  } else {
+  const int n = ::recvmmsg(descriptor, msgs.data(), kReadsPerReport, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || !onDatagram) return;
+    // A failed receive consumed an error, not a datagram: the loop reports
+    // again rather than this spinning on a socket in trouble.
+    Datagram d;
     d.error = err;
+    onDatagram(d);
+    return;
   }
-  onDatagram(d);
-  // A failed receive consumed an error, not a datagram: let the loop report
-  // again rather than spin on a socket in trouble.
-  return n >= 0;
+  for (int i = 0; i < n && descriptor >= 0 && onDatagram; ++i) {
+    Datagram d;
+    d.failed = false;
+    d.length = static_cast<int32_t>(msgs[i].msg_len);
+    d.data = buffers[i].data();
+    d.sourceAddress = sources[i].sin_addr.s_addr;
+    d.sourcePort = ntohs(sources[i].sin_port);
+    onDatagram(d);
+  }
 }

@@ -62,9 +62,6 @@ class UdpSocket : public support::RefCounted {
 
  private:
   void handleReadable();
-  // Reads one datagram and hands it on; false when nothing more should be
-  // read in this report.
-  bool readOne();
 
   mbus::IoWatch watch_;
 };

@@ -24,17 +24,12 @@ constexpr uint32_t kIdLimit = 65000;
 // system caps this at net.core.rmem_max.
 constexpr int kReceiveBufferBytes = 4 << 20;
 
-sockaddr_in endpoint(uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = address;
-  return sa;
-}
-
 }  // namespace
 
-NetbiosResolver::NetbiosResolver() : ids(0, kIdLimit) {}
+NetbiosResolver::NetbiosResolver()
+    : outgoing(
+          [this](const void* owner, uint32_t id, int error) { onSendFailed(owner, id, error); }),
+      ids(0, kIdLimit) {}
 
 void NetbiosResolver::startLookup(const mbus::message& msg) {
   auto* lookup = new NetbiosRequest(msg);
@@ -44,24 +39,27 @@ void NetbiosResolver::startLookup(const mbus::message& msg) {
   }
   lookup->takeId(ids);
   lookup->address = msg.get<mbus::be32_id>(FLD_ADDRESS);
-  const auto query = NetbiosPacket::statusQuery(lookup->id);
-  const sockaddr_in to = endpoint(lookup->address, kNameServicePort);
-  const ssize_t n = ::sendto(udpSocket->descriptor, query.data(), query.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (n < static_cast<ssize_t>(query.size())) {
-    lookup->fail(mbus::sysctlErrorStr("sendto", errno));
-    return;
-  }
+  // Linked before its query leaves, so an answer or a failed send finds it.
   lookup->link(pending);
+  const auto query = NetbiosPacket::statusQuery(lookup->id);
+  outgoing.queue(lookup->address, kNameServicePort, query.data(), query.size(), lookup, lookup->id);
+}
+
+void NetbiosResolver::onSendFailed(const void* owner, uint32_t id, int error) {
+  // Raw datagrams have no owner and nobody to tell. A lookup that ended
+  // before its query left has nothing more to report either.
+  if (owner == nullptr) return;
+  const auto it = pending.find(id);
+  if (it == pending.end() || it->second != owner) return;
+  it->second->fail(mbus::sysctlErrorStr("sendto", error));
 }
 
 void NetbiosResolver::sendRawDatagram(const mbus::message& msg) {
   const std::string payload = msg.get<mbus::string_id>(FLD_PAYLOAD);
-  const sockaddr_in to = endpoint(msg.get<mbus::be32_id>(FLD_ADDRESS),
-                                  static_cast<uint16_t>(msg.get<mbus::u32_id>(FLD_PORT)));
-  // Never answered, so a failed send has nobody to tell.
-  (void)::sendto(udpSocket->descriptor, payload.data(), payload.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // Never answered, so a failed send has nobody to tell (no owner).
+  outgoing.queue(msg.get<mbus::be32_id>(FLD_ADDRESS),
+                 static_cast<uint16_t>(msg.get<mbus::u32_id>(FLD_PORT)), payload.data(),
+                 payload.size());
 }
 
 void NetbiosResolver::onResponse(const Datagram& d) {
@@ -88,6 +86,7 @@ void setUpResolver() {
   auto* socket = new UdpSocket;
   socket->open();
   resolver->udpSocket = support::Ref<UdpSocket>(socket);
+  resolver->outgoing.setSocket(resolver->udpSocket);
   socket->bindAny();
   // Best effort: with the system's cap the resolver still works, it only
   // loses answers sooner under a burst.

@@ -1,9 +1,10 @@
 #pragma once
 // NetBIOS node-status lookups (command 3) and raw datagrams (command 4), all
-// through one shared UDP socket. Answers are matched to lookups by
-// transaction id alone.
+// through one shared UDP socket; what a loop pass sends leaves in one batch.
+// Answers are matched to lookups by transaction id and queried address.
 #include "mbus/allocator.hpp"
 #include "mbus/message.hpp"
+#include "net/datagram_batch.hpp"
 #include "net/udp_socket.hpp"
 #include "netbios/netbios_request.hpp"
 #include "support/ref_counted.hpp"
@@ -18,8 +19,12 @@ class NetbiosResolver {
   void sendRawDatagram(const mbus::message& msg);
   // Every datagram that reaches the shared socket.
   void onResponse(const Datagram& d);
+  // A query or raw datagram the system refused to send.
+  void onSendFailed(const void* owner, uint32_t id, int error);
 
   support::Ref<UdpSocket> udpSocket;
+  // Queries and raw datagrams waiting for the end of the pass.
+  DatagramBatch outgoing;
   NetbiosRequest::PendingMap pending;
   mbus::Allocator ids;
 };

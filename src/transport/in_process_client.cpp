@@ -40,7 +40,9 @@ class InProcessClient : public Client {
         looper_, body,
         Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}});
   }
-  bool flushed() const override { return true; }
+  // What the service sends on a command's behalf (a datagram batch, say)
+  // may wait for the end of the pass: nothing has left until that ran.
+  bool flushed() const override { return !looper_.hasDeferredCalls(); }
 
  private:
   Looper& looper_;

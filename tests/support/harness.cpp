@@ -31,6 +31,10 @@ bool ServiceHarness::waitReplies(size_t n, std::chrono::milliseconds limit) {
       looper_, [&] { return replies_.size() >= n; }, limit);
 }
 
+void ServiceHarness::settle() {
+  runUntil(looper_, [&] { return !looper_.hasDeferredCalls(); });
+}
+
 void ServiceHarness::runFor(std::chrono::milliseconds d) {
   runUntil(
       looper_, [] { return false; }, d);

@@ -26,6 +26,9 @@ class ServiceHarness {
   void send(mbus::message msg);
   // Runs the loop until n replies have arrived in total, or the limit passes.
   bool waitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Runs loop passes until nothing waits for the end of a pass: what the
+  // service sends in batches (datagrams) has then left.
+  void settle();
   // Runs the loop for a while, e.g. to show that no further reply comes.
   void runFor(std::chrono::milliseconds d);
 
