@@ -6,9 +6,11 @@
 // (bench/netbios_sweep.sh does): there it harms nobody and sees the queries
 // for every 127.x.y.z address.
 //
-// Usage: netbios_responder [--port N] [--seconds N]
+// Usage: netbios_responder [--port N] [--seconds N] [--by-source]
 //   Stops after --seconds (default 120) or on SIGTERM/SIGINT; prints the
-//   number of answers sent to stderr.
+//   number of answers sent to stderr. --by-source also prints, per source
+//   port, the queries that came from it ("source PORT QUERIES"): with one
+//   resolver socket per service instance, each instance's share of a sweep.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 namespace {
@@ -77,14 +80,17 @@ bool isNodeStatusQuery(const unsigned char* q, unsigned len) {
 int main(int argc, char** argv) {
   int port = 137;
   int seconds = 120;
+  bool bySource = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
+    if (a == "--by-source") {
+      bySource = true;
+    } else if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: netbios_responder [--port N] [--seconds N]\n");
+      std::fprintf(stderr, "usage: netbios_responder [--port N] [--seconds N] [--by-source]\n");
       return 2;
     }
   }
@@ -131,6 +137,7 @@ int main(int argc, char** argv) {
 
   const time_t end = std::time(nullptr) + seconds;
   unsigned long answered = 0, batches = 0;
+  std::map<uint16_t, unsigned long> queriesBySource;
   while (!stopRequested && std::time(nullptr) < end) {
     for (int i = 0; i < kBatch; ++i) {
       std::memset(&in[i].msg_hdr, 0, sizeof in[i].msg_hdr);
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
     int n = 0;
     for (int i = 0; i < got; ++i) {
       if (!isNodeStatusQuery(queries[i], in[i].msg_len)) continue;
+      if (bySource) ++queriesBySource[ntohs(sources[i].sin_port)];
       answers[n][0] = queries[i][0];
       answers[n][1] = queries[i][1];
       outVec[n] = {answers[n], answerSize};
@@ -180,6 +188,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "netbios_responder: %lu answers in %lu receive batches\n", answered,
                batches);
+  for (const auto& [port, count] : queriesBySource)
+    std::fprintf(stderr, "source %u %lu\n", port, count);
   ::close(fd);
   return 0;
 }
