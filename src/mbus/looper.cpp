@@ -9,6 +9,7 @@
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "mbus/stop_drain.hpp"
 
 namespace mbus {
 
@@ -108,7 +109,7 @@ void Looper::run() {
     return;
   }
   ThinRunner::run();
-  if (transport_) transport_->close();
+  if (transport_) drainForStop(*this, *transport_);
 }
 
 }  // namespace mbus

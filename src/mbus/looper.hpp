@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
 #include "mbus/thin_runner.hpp"
 
@@ -35,11 +36,22 @@ class Handler {
 
 // A bus the Looper serves: it feeds commands to dispatchMessage. Made by the
 // program (or its transport layer) and handed over with setTransport.
+// When the service stops, the Looper drains it (see stop_drain.hpp):
+// stopTaking(), then passes until settled() and the requests in flight are
+// done, then until flushed(), then close().
 class ServerTransport {
  public:
   virtual ~ServerTransport() = default;
-  // Stops taking commands and pushes out what is queued; called once when
-  // the loop has stopped, with the loop still usable for a final drain.
+  // Begins its diagnostic lines: "unix", "nats".
+  virtual const char* name() const { return "bus"; }
+  // No new senders and no new commands from now on; replies still go out.
+  virtual void stopTaking() {}
+  // No command taken before stopTaking() is still on its way in.
+  virtual bool settled() const { return true; }
+  // Every reply queued so far has left, or its receiver is gone.
+  virtual bool flushed() const { return true; }
+  // The end: pushes out what it can at once and lets go of the bus. Called
+  // once, with the loop still usable.
   virtual void close() {}
 };
 
@@ -51,14 +63,16 @@ class Looper : public Handler, public ThinRunner {
   ~Looper() override;
 
   // Serves the transport handed over (or, in-process, none) until
-  // shutdown(), SIGINT or SIGTERM, then closes it. Without either it ends at
-  // once with exit status 2.
+  // shutdown(), SIGINT or SIGTERM, then drains and closes it (see
+  // stop_drain.hpp). Without either it ends at once with exit status 2.
   void run() override;
 
   // Entry of every inbound command once decoded: policy check, then
   // handleCmd.
   void dispatchMessage(const message& msg);
   policies& policyTable() { return policies_; }
+  // The requests in flight on this loop.
+  InFlightSet& inFlight() { return inFlight_; }
 
   // Takes SIGINT and SIGTERM from now on, for this thread and every thread
   // started later: call it before a transport starts threads (libnats does)
@@ -74,6 +88,7 @@ class Looper : public Handler, public ThinRunner {
 
  private:
   policies policies_;
+  InFlightSet inFlight_;
   std::unique_ptr<ServerTransport> transport_;
   bool inProcess_ = false;
   int exitStatus_ = 0;

@@ -3,6 +3,7 @@
 #include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
+#include "mbus/reserved.hpp"
 
 uint32_t PendingRequest::nowMs() {
   mbus::ThinRunner* loop = mbus::getRunner();
@@ -37,5 +38,11 @@ void PendingRequest::fail(std::string_view text) {
 
 void PendingRequest::onTimeout() {
   mbus::getLooper()->replyMessage(request, mbus::errorMsg(ERR_TIMEOUT, "timeout"));
+  delete this;
+}
+
+void PendingRequest::onStop() {
+  mbus::getLooper()->replyMessage(request,
+                                  mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
   delete this;
 }

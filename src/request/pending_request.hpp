@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
 #include "mbus/timer.hpp"
 
@@ -35,4 +36,10 @@ class PendingRequest {
 
  private:
   void onTimeout();
+  // The service stops before this request ended: answers "service
+  // stopping" and deletes this object.
+  void onStop();
+
+  // Known to the loop while in flight, so that a stopping service can end it.
+  mbus::InFlight inFlight_{[this] { onStop(); }};
 };

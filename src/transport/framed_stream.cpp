@@ -43,7 +43,7 @@ FramedStream::~FramedStream() {
 void FramedStream::start(FrameFn onFrame, EndFn onEnd) {
   onFrame_ = std::move(onFrame);
   onEnd_ = std::move(onEnd);
-  if (auto err = watch_.start(loop_, fd_, EV_READ, [this](unsigned ev) { onEvents(ev); }))
+  if (auto err = watch_.start(loop_, fd_, interest(), [this](unsigned ev) { onEvents(ev); }))
     end(End::ReadFailed, *err);
 }
 
@@ -93,7 +93,16 @@ void FramedStream::flushNow() {
   const bool want = outStart_ < out_.size();
   if (want == writeArmed_) return;
   writeArmed_ = want;
-  watch_.setInterest(want ? EV_READ | EV_WRITE : EV_READ);
+  watch_.setInterest(interest());
+}
+
+void FramedStream::stopReading() {
+  reading_ = false;
+  watch_.setInterest(interest());
+}
+
+unsigned FramedStream::interest() const {
+  return (reading_ ? EV_READ : 0) | (writeArmed_ ? EV_WRITE : 0);
 }
 
 void FramedStream::onEvents(unsigned events) {
@@ -103,7 +112,7 @@ void FramedStream::onEvents(unsigned events) {
   bool* outer = destroyed_;
   destroyed_ = &destroyed;
   if (events & EV_WRITE) flushNow();
-  if (!destroyed && fd_ >= 0 && (events & EV_READ)) readFrames(destroyed);
+  if (!destroyed && fd_ >= 0 && reading_ && (events & EV_READ)) readFrames(destroyed);
   if (destroyed) {
     if (outer) *outer = true;
     return;

@@ -48,6 +48,9 @@ class FramedStream {
   void send(const message& msg);
   // Writes what the socket takes now. May end the stream, calling back.
   void flushNow();
+  // Reads no more frames; what is queued still goes out as the socket takes
+  // it. A peer that closes is then seen only when a write fails.
+  void stopReading();
   // Stops at once: the descriptor is closed, queued output dropped, and
   // neither callback is called any more.
   void close();
@@ -57,6 +60,7 @@ class FramedStream {
   bool flushed() const { return out_.size() == outStart_; }
 
  private:
+  unsigned interest() const;
   void onEvents(unsigned events);
   void readFrames(const bool& destroyed);
   void end(End why, const std::string& detail);
@@ -72,6 +76,7 @@ class FramedStream {
   std::string out_;
   size_t outStart_ = 0;
   bool writeArmed_ = false;
+  bool reading_ = true;
   // Set while a callback may run: tells the caller the stream is gone.
   bool* destroyed_ = nullptr;
 };

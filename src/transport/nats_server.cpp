@@ -17,9 +17,8 @@
 namespace mbus {
 
 namespace {
-// How long a stopping service lets the requests it holds finish.
-constexpr int kStopGraceMs = 5000;
-// How long it then tries to push out what it has to send.
+// How long the last flush of the replies may take (the requests had their
+// time in the Looper's drain).
 constexpr int kStopFlushMs = 2000;
 }  // namespace
 
@@ -31,6 +30,8 @@ class NatsServerCore {
   ~NatsServerCore();
 
   bool start(const NatsUrl& url, std::string& error);
+  void stopTaking();
+  bool settled() const;
   void stop();
   void publish(const std::string& subject, const message& reply);
 
@@ -47,6 +48,7 @@ class NatsServerCore {
   std::unordered_set<Route*> open_;  // routes of requests not answered yet
   std::string out_;
   bool stopping_ = false;
+  bool closed_ = false;
 };
 
 // The way back to one request's sender: its reply subject. A route answers
@@ -162,18 +164,24 @@ bool NatsServerCore::draining() const {
   return false;
 }
 
-void NatsServerCore::stop() {
+void NatsServerCore::stopTaking() {
   if (stopping_ || !link_) return;
   stopping_ = true;
   // Draining takes the subscriptions off the server but still hands over
   // the commands already on their way to us.
   for (natsSubscription* sub : subs_)
     if (natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
-  const uint64_t deadline = ThinRunner::monotonicMs() + kStopGraceMs;
+}
+
+bool NatsServerCore::settled() const {
   // With the server gone no drain can complete: only the requests matter.
-  while ((!open_.empty() || (link_->connected() && draining())) &&
-         ThinRunner::monotonicMs() < deadline)
-    looper_.runOnce(20);
+  return !link_ || !link_->connected() || !draining();
+}
+
+void NatsServerCore::stop() {
+  if (!link_ || closed_) return;
+  closed_ = true;
+  stopTaking();
   if (!open_.empty()) {
     diag() << "nats: stopping with " << open_.size() << " requests unfinished";
     // Each answer removes its route from open_.
@@ -209,6 +217,14 @@ std::unique_ptr<NatsServer> NatsServer::open(Looper& looper, const std::string& 
   }
   diag() << "nats: serving sonde.cmd and sonde.cmd." << name << " on " << parsed.shown;
   return std::unique_ptr<NatsServer>(new NatsServer(std::move(core)));
+}
+
+void NatsServer::stopTaking() {
+  core_->stopTaking();
+}
+
+bool NatsServer::settled() const {
+  return core_->settled();
 }
 
 void NatsServer::close() {

@@ -22,8 +22,13 @@ class NatsServer : public ServerTransport {
   static std::unique_ptr<NatsServer> open(Looper& looper, const std::string& url,
                                           const std::string& name, std::string& error);
   ~NatsServer() override;
-  // Unsubscribes, lets the requests in hand finish for a while (answering
-  // the rest "service stopping"), pushes out every reply, then disconnects.
+  const char* name() const override { return "nats"; }
+  // Drains the subscriptions: the commands already on their way still come.
+  void stopTaking() override;
+  // Every command on its way came in (or the server is gone).
+  bool settled() const override;
+  // Answers any request still open "service stopping", pushes out every
+  // reply for a while, then disconnects.
   void close() override;
 
  private:

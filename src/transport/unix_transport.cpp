@@ -65,6 +65,8 @@ class UnixServerConnection {
   }
   // Pushes out queued replies; used once more when the service stops.
   void flush() { stream_.flushNow(); }
+  void stopReading() { stream_.stopReading(); }
+  bool flushed() const { return stream_.flushed(); }
   uint64_t id() const { return id_; }
   const std::string& tag() const { return tag_; }
 
@@ -140,19 +142,34 @@ UnixServer::~UnixServer() {
   clients_.clear();
 }
 
-void UnixServer::close() {
+void UnixServer::stopTaking() {
   if (listenFd_ < 0) return;
   listenWatch_.stop();
   ::close(listenFd_);
   listenFd_ = -1;
   unlink(path_.c_str());
   resumeAccept_ = Timer();
+  for (auto& [id, conn] : clients_) conn->stopReading();
+}
+
+bool UnixServer::flushed() const {
+  for (const auto& [id, conn] : clients_)
+    if (!conn->flushed()) return false;
+  return true;
+}
+
+void UnixServer::close() {
+  if (closed_) return;
+  closed_ = true;
+  stopTaking();
   // Replies answered while stopping still go out, if the clients take them.
   // A flush that meets a broken socket drops its client from clients_, so
   // walk a copy.
   std::vector<UnixServerConnection*> conns;
   for (auto& [id, conn] : clients_) conns.push_back(conn.get());
   for (UnixServerConnection* conn : conns) conn->flush();
+  // Each client sees the end of its stream now, not when the process ends.
+  clients_.clear();
 }
 
 void UnixServer::drop(UnixServerConnection& conn, const std::string& why) {

@@ -24,6 +24,13 @@ class UnixServer : public ServerTransport {
   static std::unique_ptr<UnixServer> listen(Looper& looper, const std::string& path,
                                             std::string& error);
   ~UnixServer() override;
+  const char* name() const override { return "unix"; }
+  // Closes the listening socket, removes the socket file and reads no more
+  // requests from the clients.
+  void stopTaking() override;
+  // Every client took the replies queued for it (or is gone).
+  bool flushed() const override;
+  // Writes what the clients take at once, then closes every connection.
   void close() override;
 
   size_t clientCount() const { return clients_.size(); }
@@ -43,6 +50,7 @@ class UnixServer : public ServerTransport {
   uint64_t nextClientId_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<UnixServerConnection>> clients_;
   Timer resumeAccept_;
+  bool closed_ = false;
 };
 
 class UnixClient : public Client {

@@ -1,0 +1,35 @@
+#include "mbus/in_flight.hpp"
+
+#include "mbus/looper.hpp"
+
+namespace mbus {
+
+InFlight::InFlight(std::function<void()> cancel) : cancel_(std::move(cancel)) {
+  if (Looper* looper = getLooper()) {
+    set_ = &looper->inFlight();
+    set_->items_.insert(this);
+  }
+}
+
+InFlight::~InFlight() {
+  if (set_) set_->items_.erase(this);
+}
+
+InFlightSet::~InFlightSet() {
+  for (InFlight* item : items_) item->set_ = nullptr;
+}
+
+void InFlightSet::cancelAll() {
+  while (!items_.empty()) {
+    InFlight* item = *items_.begin();
+    // Out first: the cancel destroys the record, and one that failed to
+    // would otherwise come round again for ever.
+    items_.erase(items_.begin());
+    item->set_ = nullptr;
+    // Moved out: it runs while its record is destroyed.
+    std::function<void()> cancel = std::move(item->cancel_);
+    if (cancel) cancel();
+  }
+}
+
+}  // namespace mbus
