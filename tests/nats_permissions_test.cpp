@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "support/fake_tcp_server.hpp"
 #include "testkit/nats_server.hpp"
 #include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/nats_url.hpp"
 
@@ -205,6 +207,26 @@ TEST_F(LeastPrivilege, AnotherUserCanNeitherReadNorAnswerForAlice) {
   EXPECT_EQ(j.value("status", ""), "timeout") << sonde.output();
   EXPECT_EQ(intruder.received(), 0);
   EXPECT_FALSE(intruder.refused("Subscription", "_INBOX_bob.>", 0ms));
+}
+
+// A user who may read its inbox but send no command: each command fails at
+// once with the server's refusal, not at its deadline (with no service
+// subscribed either, the refused publish never comes back as "no
+// responders").
+TEST(NatsRefusal, CommandsTheUserMayNotSendFailAtOnce) {
+  testkit::TempDir dir;
+  std::ofstream(dir.file("watcher.conf"))
+      << "authorization { users: [ { user: watcher, password: pw, permissions: {\n"
+         "  publish: { deny: \">\" }, subscribe: { allow: [\"_INBOX_w.>\"] } } } ] }\n";
+  testkit::NatsServer server({"-c", dir.file("watcher.conf")});
+  ASSERT_TRUE(server.ready()) << server.log();
+  auto sonde =
+      Process::spawn({kBin + "/sonde", "--bus", server.url("watcher:pw") + "?inbox=_INBOX_w",
+                      "--timeout", "20s", "call", "0xff0007=99"});
+  EXPECT_EQ(sonde.wait(15s), 1) << sonde.output();
+  EXPECT_NE(sonde.output().find("bus: not permitted to send commands on sonde.cmd"),
+            std::string::npos)
+      << sonde.output();
 }
 
 TEST(ShippedNatsConfig, ParsesOnlyWithEveryPasswordGiven) {

@@ -1,7 +1,8 @@
 #pragma once
 // Bus URLs of the NATS transport:
-//   nats://[user:pass@]host:port[,host:port...][?instance=NAME][&inbox=PREFIX]
+//   nats://[user:pass@]host:port[,host:port...][?PARAMETERS]
 //   tls://...  (the same, over TLS)
+// PARAMETERS: instance=NAME and inbox=PREFIX, joined by '&' in any order.
 #include <string>
 #include <vector>
 
