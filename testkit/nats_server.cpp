@@ -26,8 +26,11 @@ std::map<std::string, long> countByName(const std::string& body, const char* key
 
 }  // namespace
 
-NatsServer::NatsServer(std::vector<std::string> extra)
-    : extra_(std::move(extra)), port_(spareTcpPort()), monitorPort_(spareTcpPort()) {
+NatsServer::NatsServer(std::vector<std::string> extra, Env env)
+    : extra_(std::move(extra)),
+      env_(std::move(env)),
+      port_(spareTcpPort()),
+      monitorPort_(spareTcpPort()) {
   start();
 }
 
@@ -41,7 +44,7 @@ bool NatsServer::start() {
                                    "-m",
                                    std::to_string(monitorPort_)};
   argv.insert(argv.end(), extra_.begin(), extra_.end());
-  process_.emplace(Process::spawn(argv));
+  process_.emplace(Process::spawn(argv, env_));
   ready_ = waitForTcp(uint16_t(port_)) && waitForTcp(uint16_t(monitorPort_), 5s);
   return ready_;
 }

@@ -11,8 +11,9 @@ namespace testkit {
 
 class NatsServer {
  public:
-  // Starts at once; extra: e.g. {"--user", "u", "--pass", "p"}.
-  explicit NatsServer(std::vector<std::string> extra = {});
+  // Starts at once; extra: e.g. {"--user", "u", "--pass", "p"}; env: added
+  // to the server's environment (what a configuration file refers to).
+  explicit NatsServer(std::vector<std::string> extra = {}, Env env = {});
   // Whether the last start() got it accepting connections.
   bool ready() const { return ready_; }
 
@@ -35,6 +36,7 @@ class NatsServer {
 
  private:
   std::vector<std::string> extra_;
+  Env env_;
   int port_;
   int monitorPort_;
   std::optional<Process> process_;

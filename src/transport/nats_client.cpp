@@ -1,7 +1,11 @@
 #include "transport/nats_client.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +27,21 @@ constexpr uint32_t kReplyGraceMs = 5000;
 // subscribing again after a broker restart (their retries wait up to 2.5 s).
 constexpr uint64_t kUnheardRetryMs = 5000;
 constexpr uint32_t kFirstResendMs = 100, kMaxResendMs = 500;
+constexpr const char* kDefaultInbox = "_INBOX";
+
+// The inbox's own name, after the prefix: 128 random bits, so that no other
+// user of the broker can guess where our replies go and answer there.
+bool randomToken(std::string& out) {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return false;
+  static const char hex[] = "0123456789abcdef";
+  out.clear();
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return true;
+}
 }  // namespace
 
 using InboxClosure = ForeignClosure<NatsClient>;
@@ -33,7 +52,22 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
                                                 const ClientOptions& options) {
   NatsUrl parsed;
   if (!parseNatsUrl(url, parsed, error)) return nullptr;
+  if (const char* env = getenv("SONDE_NATS_INBOX"); parsed.inbox.empty() && env && *env) {
+    parsed.inbox = env;
+    if (!isInboxPrefix(parsed.inbox)) {
+      error = "SONDE_NATS_INBOX '" + parsed.inbox + "' is not a subject without wildcards";
+      return nullptr;
+    }
+  }
+  if (parsed.inbox.empty()) parsed.inbox = kDefaultInbox;
+  std::string token;
+  if (!randomToken(token)) {
+    error = sysctlErrorStr("getrandom", errno);
+    return nullptr;
+  }
   std::unique_ptr<NatsClient> client(new NatsClient(options));
+  client->userInbox_ = parsed.inbox;
+  client->inboxPrefix_ = parsed.inbox + "." + token + ".";
   NatsClient* self = client.get();
   client->subject_ = parsed.instance.empty()
                          ? std::string(kNatsCommandSubject)
@@ -42,7 +76,7 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
   hooks.onDisconnected = [self](const std::string& why) { self->onLost(why); };
   hooks.onReconnected = [self] { self->onBack(); };
   hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
-  hooks.onError = [](const std::string& what) { diag() << "nats: " << what; };
+  hooks.onError = [self](const std::string& what) { self->onError(what); };
   std::string why;
   ThinRunner& loop = *getRunner();
   client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
@@ -50,25 +84,19 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     error = why;
     return nullptr;
   }
-  natsInbox* inbox = nullptr;
-  natsStatus s = natsInbox_Create(&inbox);
-  if (s == NATS_OK) {
-    client->inboxPrefix_ = std::string(inbox) + ".";
-    natsInbox_Destroy(inbox);
-    const std::string wildcard = client->inboxPrefix_ + "*";
-    InboxClosure* replies = InboxClosure::make(loop, client->target_);
-    s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
-                                 onInboxMsg, replies);
-    if (s != NATS_OK) {
-      // No subscription, no delivery.
-      client->inbox_ = nullptr;
-      InboxClosure::release(replies);
-    } else {
-      // Freed by the completion report. Should it not be set (a subscription
-      // closed already), the closure is left to leak: the delivery thread
-      // may still hold it.
-      s = natsSubscription_SetOnCompleteCB(client->inbox_, onInboxComplete, replies);
-    }
+  const std::string wildcard = client->inboxPrefix_ + "*";
+  InboxClosure* replies = InboxClosure::make(loop, client->target_);
+  natsStatus s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
+                                          onInboxMsg, replies);
+  if (s != NATS_OK) {
+    // No subscription, no delivery.
+    client->inbox_ = nullptr;
+    InboxClosure::release(replies);
+  } else {
+    // Freed by the completion report. Should it not be set (a subscription
+    // closed already), the closure is left to leak: the delivery thread
+    // may still hold it.
+    s = natsSubscription_SetOnCompleteCB(client->inbox_, onInboxComplete, replies);
   }
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(client->inbox_, -1, -1);
   if (s != NATS_OK) {
@@ -105,6 +133,7 @@ void NatsClient::send(message msg, ReplyFn onReply) {
       diag() << "command not sent: " << (up ? natsStatus_GetText(s) : "bus connection lost");
     return;
   }
+  if (!refused_.empty()) return onReply(errorMsg(ERR_DENIED, refused_));
   const uint64_t seq = nextSeq_++;
   const uint32_t limitMs = options_.timeLimitMs + kReplyGraceMs;
   Waiting& w = waiting_[seq];
@@ -135,12 +164,37 @@ void NatsClient::resend(uint64_t seq) {
     publish(seq);
 }
 
-void NatsClient::fail(uint64_t seq, const std::string& why) {
+void NatsClient::fail(uint64_t seq, const std::string& why, uint32_t code) {
   auto it = waiting_.find(seq);
   if (it == waiting_.end()) return;
   ReplyFn fn = std::move(it->second.fn);
   waiting_.erase(it);  // may destroy a running Timer: safe from its callable
-  fn(errorMsg(ERR_BUS_LOST, why));
+  fn(errorMsg(code, why));
+}
+
+void NatsClient::failAll(const std::string& why, uint32_t code) {
+  std::vector<uint64_t> all;
+  for (auto& [seq, w] : waiting_) all.push_back(seq);
+  std::sort(all.begin(), all.end());
+  heldOrder_.clear();
+  for (uint64_t seq : all) fail(seq, why, code);
+}
+
+void NatsClient::onError(const std::string& what) {
+  const bool inbox = what.find("Subscription to \"" + inboxPrefix_) != std::string::npos;
+  const bool commands = what.find("Publish to \"" + subject_ + "\"") != std::string::npos;
+  if (!inbox && !commands) {
+    diag() << "nats: " << what;
+    return;
+  }
+  // Said once, in every command's reply; the server's own text would show
+  // the inbox's random part.
+  if (!refused_.empty()) return;
+  refused_ = inbox ? "bus: not permitted to read replies under " + userInbox_ +
+                         ": give the inbox prefix this user may subscribe to (?inbox=PREFIX or "
+                         "SONDE_NATS_INBOX)"
+                   : "bus: not permitted to send commands on " + subject_;
+  failAll(refused_, ERR_DENIED);
 }
 
 void NatsClient::onLost(const std::string& why) {

@@ -2,7 +2,9 @@
 // The sending side of a NATS bus: requests go to "sonde.cmd" (any one
 // service of the queue group) or, with ?instance=NAME in the URL, to
 // "sonde.cmd.NAME"; replies come back to one wildcard inbox, "<inbox>.<n>"
-// naming the request, so any number of requests can be in flight.
+// naming the request, so any number of requests can be in flight. The
+// inbox is "<prefix>.<random token>", the prefix "_INBOX" unless the URL's
+// ?inbox=PREFIX or SONDE_NATS_INBOX names the one the user may read.
 #include <nats/nats.h>
 
 #include <cstdint>
@@ -35,6 +37,8 @@ class NatsClient : public Client {
   bool flushed() const override;
 
   const std::string& subject() const { return subject_; }
+  // "<prefix>.<token>.": every reply subject starts with it.
+  const std::string& inboxPrefix() const { return inboxPrefix_; }
   // Replies that came for a request answered already; never expected.
   uint64_t duplicateReplies() const { return duplicates_; }
 
@@ -49,11 +53,15 @@ class NatsClient : public Client {
   static void onInboxComplete(void* closure);
   void takeReply(natsMsg* m);
   void onLost(const std::string& why);
+  // The server refused our inbox subscription or our commands: no reply
+  // can come, so every command fails now instead of at its deadline.
+  void onError(const std::string& what);
+  void failAll(const std::string& why, uint32_t code);
   void onBack();
   void expire(uint64_t seq);
   void noResponders(uint64_t seq);
   void resend(uint64_t seq);
-  void fail(uint64_t seq, const std::string& why);
+  void fail(uint64_t seq, const std::string& why, uint32_t code = ERR_BUS_LOST);
 
   struct Waiting {
     ReplyFn fn;
@@ -68,9 +76,11 @@ class NatsClient : public Client {
   ClientOptions options_;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
-  std::string inboxPrefix_;  // "<inbox>."
+  std::string userInbox_;    // the prefix given, or the default
+  std::string inboxPrefix_;  // "<userInbox_>.<random token>."
   std::string subject_;
-  std::string lost_;  // why the connection is down, while it is
+  std::string lost_;     // why the connection is down, while it is
+  std::string refused_;  // why the server will not let a command through
   uint64_t nextSeq_ = 1;
   std::unordered_map<uint64_t, Waiting> waiting_;
   std::vector<uint64_t> heldOrder_;  // held requests, oldest first

@@ -80,6 +80,9 @@ std::unique_ptr<NatsLink> NatsLink::connect(ThinRunner& loop, const NatsUrl& url
   if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, kPingIntervalMs);
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, kMaxPingsOut);
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(opts, !noResponders);
+  // Inboxes libnats makes itself stay inside what the user may read too.
+  if (s == NATS_OK && !url.inbox.empty())
+    s = natsOptions_SetCustomInboxPrefix(opts, url.inbox.c_str());
   Closure* events = Closure::make(loop, link->target_);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, disconnectedCb, events);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, reconnectedCb, events);
@@ -258,8 +261,13 @@ void NatsLink::closedCb(natsConnection* nc, void* closure) {
   Closure::release(closure);
 }
 
-void NatsLink::errorCb(natsConnection*, natsSubscription*, natsStatus err, void* closure) {
-  Closure::from(closure).post([what = std::string(natsStatus_GetText(err))](NatsLink& link) {
+void NatsLink::errorCb(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
+  std::string what = natsStatus_GetText(err);
+  // A refused subscribe or publish: the server's text names the subject.
+  const char* text = nullptr;
+  if (err == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == err && text && *text)
+    what = text;
+  Closure::from(closure).post([what = std::move(what)](NatsLink& link) {
     if (link.hooks_.onError) link.hooks_.onError(what);
   });
 }

@@ -69,6 +69,12 @@ bool isSubjectToken(const std::string& name) {
   return true;
 }
 
+bool isInboxPrefix(const std::string& prefix) {
+  for (const std::string& token : split(prefix, '.'))
+    if (!isSubjectToken(token)) return false;
+  return true;
+}
+
 bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error) {
   out = NatsUrl{};
   const std::string scheme = startsWith(url, "tls://") ? "tls://" : "nats://";
@@ -78,7 +84,9 @@ bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error) {
   }
   out.tls = scheme == "tls://";
   std::string rest = url.substr(scheme.size());
+  std::string query;
   if (size_t q = rest.find('?'); q != std::string::npos) {
+    query = rest.substr(q);
     for (const std::string& kv : split(rest.substr(q + 1), '&')) {
       if (startsWith(kv, "instance=")) {
         out.instance = kv.substr(9);
@@ -86,8 +94,14 @@ bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error) {
           error = "instance name '" + out.instance + "' is not a single subject token";
           return false;
         }
+      } else if (startsWith(kv, "inbox=")) {
+        out.inbox = kv.substr(6);
+        if (!isInboxPrefix(out.inbox)) {
+          error = "inbox prefix '" + out.inbox + "' is not a subject without wildcards";
+          return false;
+        }
       } else {
-        error = "unknown URL parameter '" + kv + "' (known: instance=NAME)";
+        error = "unknown URL parameter '" + kv + "' (known: instance=NAME, inbox=PREFIX)";
         return false;
       }
     }
@@ -113,7 +127,8 @@ bool parseNatsUrl(const std::string& url, NatsUrl& out, std::string& error) {
     out.servers.push_back(scheme + credentials + hp);
     out.shown += (i ? "," : scheme + shownCredentials) + hp;
   }
-  if (!out.instance.empty()) out.shown += "?instance=" + out.instance;
+  // Every parameter was checked: none holds a secret.
+  out.shown += query;
   return true;
 }
 
