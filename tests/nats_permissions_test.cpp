@@ -185,7 +185,7 @@ TEST_F(LeastPrivilege, AnotherUserCanNeitherReadNorAnswerForAlice) {
   intruder.subscribe("_INBOX_bob.>");  // its own: allowed
 
   // A peer that accepts and stays silent: the real result is a timeout
-  // (exit 1) a second later, long after any forgery would have come.
+  // (exit 1) two seconds later, long after any forgery would have come.
   testing_support::FakeTcpServer silent([](testing_support::PeerConnection& c) { c.drain(); });
   auto sonde = Process::spawn({kBin + "/sonde", "--bus", alice, "--json", "--timeout", "2s", "tcp",
                                dotted(silent.address()) + ":" + std::to_string(silent.port()),
