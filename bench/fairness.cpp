@@ -103,6 +103,18 @@ bool readFrame(int fd) {
   return true;
 }
 
+// Time process pid has spent on a CPU, in ms (/proc/PID/schedstat, ns):
+// what the frames cost the service whatever else the host runs.
+double cpuMs(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  unsigned long long ns = 0;
+  if (f) {
+    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+    fclose(f);
+  }
+  return static_cast<double>(ns) / 1e6;
+}
+
 struct Trips {
   std::vector<double> ms;
   double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
@@ -181,6 +193,7 @@ int main(int argc, char** argv) {
       testkit::withLengthPrefix(testkit::hostileBody(slowest, mbus::kMaxFrame, 99, 1));
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
+  const double cpuBefore = cpuMs(service.pid());
   std::thread attacker([&] {
     const int fd = connectUnix(sock);
     for (int i = 0; fd >= 0 && i < frames; ++i)
@@ -190,6 +203,8 @@ int main(int argc, char** argv) {
   });
   Trips busy = roundTrips(*client, loop, [&] { return done.load(); });
   attacker.join();
+  // The other client's round trips cost next to nothing beside the frames.
+  const double cpuPerFrame = (cpuMs(service.pid()) - cpuBefore) / frames;
   service.stop(SIGTERM);
 
   printf(
@@ -200,5 +215,6 @@ int main(int argc, char** argv) {
          quiet.median());
   printf("  with the 1 MiB frames:    max %7.2f ms, median %6.3f ms\n", busy.max(), busy.median());
   printf("  longest delay with / without: %.1fx\n", busy.max() / std::max(quiet.max(), 0.001));
+  printf("  sonded CPU time per 1 MiB frame: %.2f ms\n", cpuPerFrame);
   return answered == frames ? 0 : 1;
 }
