@@ -70,7 +70,9 @@ const std::string kPrologue =
 testkit::RunResult runBlock(const testkit::TempDir& home, const std::string& block) {
   const std::string file = home.file("block.sh");
   std::ofstream(file) << block;
-  const std::string path = home.path() + "/.local/bin:" + std::getenv("PATH");
+  const char* inherited = std::getenv("PATH");
+  const std::string path =
+      home.path() + "/.local/bin:" + (inherited ? inherited : "/usr/local/bin:/usr/bin:/bin");
   auto child = testkit::Process::fork(
       [&] {
         setsid();
