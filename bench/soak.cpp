@@ -7,7 +7,7 @@
 // Misbehaving clients: connections that leave with requests in flight, send
 // what is not CBOR, half a frame or a frame over the size limit (every
 // 200 ms); one that sends the costliest well-formed 1 MiB message, as many
-// tiny fields as fit, and reads its answer (every second); and junk
+// tiny fields as fit, reads its answer and comes back a second later; junk
 // datagrams at the service's NetBIOS socket (a few hundred a second).
 //
 // Usage: soak --sonded PATH [--seconds N] [--clients N] [--in-flight N]
@@ -167,8 +167,8 @@ bool readFrame(int fd) {
   return true;
 }
 
-// Every second: one connection sends the many-fields 1 MiB message and waits
-// for its answer (an unknown command), then goes.
+// One connection after another, a second apart: each sends the many-fields
+// 1 MiB message, waits for its answer (an unknown command), then goes.
 void bigFrameClient(const std::string& sock, std::atomic<uint64_t>& sent,
                     std::atomic<uint64_t>& answered) {
   const std::string frame = testkit::withLengthPrefix(
