@@ -425,7 +425,7 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(k.error));
     if (k.sent != k.answered || k.error != 0) pass = false;
   }
-  printf("  %-8s sent %llu answered %llu (1 MiB of tiny fields, one a second)\n", "fields",
+  printf("  %-8s sent %llu answered %llu (1 MiB of tiny fields, a second apart)\n", "fields",
          static_cast<unsigned long long>(bigSent), static_cast<unsigned long long>(bigAnswered));
   printf("  %-8s sent %llu datagrams to the NetBIOS socket, port %u (never answered)\n", "junk",
          static_cast<unsigned long long>(junkSent), resolverPort);
