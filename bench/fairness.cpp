@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
   }
 
   const double floor = decodeMs(oneStringBody());
-  printf("decode of a 1 MiB message (best of 5):\n  %-36s %8.2f ms  (floor)\n", "one string",
-         floor);
+  printf(
+      "decode of a 1 MiB message here (glibc heap defaults, best of 5):\n  %-36s %8.2f ms  "
+      "(floor)\n",
+      "one string", floor);
   testkit::HostileShape slowest = testkit::HostileShape::ManyFields;
   double slowestMs = 0;
   for (auto shape : testkit::allHostileShapes()) {
