@@ -35,8 +35,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // Far below what one of these messages cost a decoder quadratic in the
-// field count (seconds), far above what a loaded host adds to a round trip.
+// field count (tens of seconds), far above what a loaded host adds to a
+// round trip; AddressSanitizer makes the decoder several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kBound = 5000ms;
+#else
 constexpr auto kBound = 1000ms;
+#endif
 
 constexpr uint32_t kUnknownCommand = 99;
 
