@@ -4,6 +4,12 @@
 // end. Exit status 0 when every answered command got its one reply and
 // nothing grew.
 //
+// Misbehaving clients: connections that leave with requests in flight, send
+// what is not CBOR, half a frame or a frame over the size limit (every
+// 200 ms); one that sends the costliest well-formed 1 MiB message, as many
+// tiny fields as fit, reads its answer and comes back a second later; junk
+// datagrams at the service's NetBIOS socket (a few hundred a second).
+//
 // Usage: soak --sonded PATH [--seconds N] [--clients N] [--in-flight N]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -29,7 +35,9 @@
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "testkit/hostile_frames.hpp"
 #include "testkit/net.hpp"
+#include "testkit/proc.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -39,13 +47,15 @@
 namespace {
 
 std::atomic<bool> stopPeers{false};
+std::atomic<bool> stopFloods{false};
 
 uint32_t addr(const char* dotted) {
   return inet_addr(dotted);
 }
 
 int boundSocket(int type, uint32_t a, uint16_t port) {
-  int fd = socket(AF_INET, type, 0);
+  // Not inherited by sonded: its descriptors are counted, its one UDP socket found.
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in s = testkit::inetAddress(a, port);
@@ -139,6 +149,64 @@ int rawConnect(const std::string& path) {
   return fd;
 }
 
+// Reads one whole frame; false when the connection ends first.
+bool readFrame(int fd) {
+  unsigned char len[4];
+  for (size_t got = 0; got < 4;) {
+    const ssize_t n = recv(fd, len + got, 4 - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  size_t left = size_t{len[0]} << 24 | size_t{len[1]} << 16 | size_t{len[2]} << 8 | len[3];
+  char buf[4096];
+  while (left > 0) {
+    const ssize_t n = recv(fd, buf, std::min(left, sizeof buf), 0);
+    if (n <= 0) return false;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One connection after another, a second apart: each sends the many-fields
+// 1 MiB message, waits for its answer (an unknown command), then goes.
+void bigFrameClient(const std::string& sock, std::atomic<uint64_t>& sent,
+                    std::atomic<uint64_t>& answered) {
+  const std::string frame = testkit::withLengthPrefix(
+      testkit::hostileBody(testkit::HostileShape::ManyFields, mbus::kMaxFrame, 99, 1));
+  while (!stopFloods) {
+    if (int fd = rawConnect(sock); fd >= 0) {
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ++sent;
+      if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
+          readFrame(fd))
+        ++answered;
+      close(fd);
+    }
+    for (int i = 0; i < 10 && !stopFloods; ++i) usleep(100000);
+  }
+}
+
+// Junk at the resolver's socket: random bytes, some shaped like a
+// node-status answer (response flags set) so the decoder goes past its
+// first check; 50 datagrams every 100 ms.
+void junkDatagrams(uint16_t port, std::atomic<uint64_t>& sent) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = testkit::inetAddress(htonl(INADDR_LOOPBACK), port);
+  std::mt19937 rng(port);
+  unsigned char junk[600];
+  while (!stopFloods) {
+    for (int i = 0; i < 50; ++i) {
+      const size_t n = rng() % sizeof junk;
+      for (size_t b = 0; b < n; ++b) junk[b] = static_cast<unsigned char>(rng());
+      if (n > 2 && i % 2 == 0) junk[2] = 0x84;
+      if (sendto(fd, junk, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) ++sent;
+    }
+    usleep(100000);
+  }
+  close(fd);
+}
+
 struct Counts {
   uint64_t sent = 0, answered = 0, ok = 0, failed = 0, timeout = 0, error = 0, datagrams = 0;
 };
@@ -197,6 +265,8 @@ int main(int argc, char** argv) {
                                          testkit::Output::Quiet);
   if (!testkit::waitForUnixSocket(sock, std::chrono::seconds(5)))
     return giveUp("sonded did not start serving on " + sock);
+  const uint16_t resolverPort = testkit::udpPortOf(service.pid());
+  if (resolverPort == 0) return giveUp("no UDP socket of sonded found in /proc");
 
   mbus::ThinRunner loop;
   std::vector<std::unique_ptr<mbus::Client>> good;
@@ -311,12 +381,22 @@ int main(int argc, char** argv) {
     const uint64_t end = mbus::ThinRunner::monotonicMs() + static_cast<uint64_t>(s * 1000);
     while (mbus::ThinRunner::monotonicMs() < end) loop.runOnce(50);
   };
+  std::atomic<uint64_t> bigSent{0}, bigAnswered{0}, junkSent{0};
+  std::thread bigFrames(bigFrameClient, sock, std::ref(bigSent), std::ref(bigAnswered));
+  std::thread junk(junkDatagrams, resolverPort, std::ref(junkSent));
+  const auto endFloods = [&] {
+    stopFloods = true;
+    if (bigFrames.joinable()) bigFrames.join();
+    if (junk.joinable()) junk.join();
+  };
+
   runFor(std::min(3.0, seconds / 5.0));  // warm-up: the service reaches its working size
   const long rssStart = rssKiB(service.pid());
   const int fdsStart = openFds(service.pid());
   runFor(seconds);
   sending = false;
   misbehaveTimer = mbus::Timer();
+  endFloods();
   const uint64_t drainEnd = mbus::ThinRunner::monotonicMs() + 10000;
   while (outstanding > 0 && mbus::ThinRunner::monotonicMs() < drainEnd) loop.runOnce(50);
   loop.runOnce(200);
@@ -345,6 +425,11 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(k.error));
     if (k.sent != k.answered || k.error != 0) pass = false;
   }
+  printf("  %-8s sent %llu answered %llu (1 MiB of tiny fields, a second apart)\n", "fields",
+         static_cast<unsigned long long>(bigSent), static_cast<unsigned long long>(bigAnswered));
+  printf("  %-8s sent %llu datagrams to the NetBIOS socket, port %u (never answered)\n", "junk",
+         static_cast<unsigned long long>(junkSent), resolverPort);
+  if (bigSent != bigAnswered || bigSent == 0 || junkSent == 0) pass = false;
   printf(
       "  sonded RSS %ld KiB -> %ld KiB, descriptors idle %d, under load %d, drained %d, exit "
       "status %d\n",

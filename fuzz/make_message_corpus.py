@@ -101,6 +101,16 @@ def many_fields(size, then=b"", then_count=0):
     return head(5, count + then_count) + bytes(entries) + then
 
 
+def many_strings(size):
+    """As many_fields, each value a one-byte string."""
+    entries = bytearray()
+    count = 0
+    while len(entries) + 16 < size:
+        entries += uint(16 + count) + bstr(b"x")
+        count += 1
+    return head(5, count) + bytes(entries)
+
+
 def odd_values(size):
     """A map whose values take every shape a scanner must read past (nesting
     3000 deep, open-ended strings of one-byte chunks, tag chains), refused at
@@ -122,6 +132,15 @@ MAX_FRAME = 1 << 20
 LARGE_MESSAGES = {
     "many_fields_1mib": many_fields(MAX_FRAME),
 }
+# The same shapes small enough to be taken whole at scripts/fuzz's
+# -max_len=4096, so the fuzzer mutates them rather than a cut-off head: past
+# the few fields checked by a scan, into the hashed index of ids.
+SMALL_MANY = {
+    "many_fields_4kib": many_fields(4000, uint(FLD_CMD) + uint(99), 1),
+    "many_fields_then_duplicate_4kib": many_fields(
+        4000, uint(FLD_SEQ) + uint(42) + uint(16) + uint(1), 2),
+    "many_strings_4kib": many_strings(4000),
+}
 LARGE_STREAMS = {
     # Refused only at its last entry, a repeated id; FLD_SEQ just before it.
     "many_fields_then_duplicate_1mib": b"\x3f\x05" + frame(many_fields(
@@ -133,7 +152,7 @@ LARGE_STREAMS = {
 def main():
     out = os.path.join(HERE, "corpus", "cbor_message_fuzz")
     os.makedirs(out, exist_ok=True)
-    for name, data in {**MESSAGES, **LARGE_MESSAGES}.items():
+    for name, data in {**MESSAGES, **LARGE_MESSAGES, **SMALL_MANY}.items():
         with open(os.path.join(out, name + ".bin"), "wb") as f:
             f.write(data)
 
@@ -153,6 +172,11 @@ def main():
         # error reply must still carry the sequence number.
         "seq_after_deep_nesting": b"\x3f\x00" + frame(
             head(5, 2) + uint(1) + b"\x81" * 3000 + uint(0) + uint(FLD_SEQ) + uint(42)),
+        # Many fields, then a plain request on the same connection.
+        "many_fields_then_lookup": b"\x13\x04" + frame(SMALL_MANY["many_fields_4kib"])
+        + frame(LOOKUP),
+        "many_fields_then_duplicate": b"\x00\x00" + frame(
+            SMALL_MANY["many_fields_then_duplicate_4kib"]),
     }
     for target, skip in (("unix_frame_fuzz", 2), ("unix_server_fuzz", 0)):
         out = os.path.join(HERE, "corpus", target)

@@ -1,5 +1,6 @@
 // The sonde command line on a NATS bus with two sonded instances, as the
-// README's "Running many instances" shows it.
+// README's "Running many instances" shows it (on a spare port here; the
+// README test runs the block itself).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,11 +44,11 @@ std::map<std::string, int> targetsOf(const std::string& out, size_t& lines) {
 class ManyInstances : public ::testing::Test {
  protected:
   void SetUp() override {
-    // README: nats-server -a 127.0.0.1 -p 4222 (a spare port here, plus the
+    // README: nats-server -a 127.83.0.1 -p 4222 (a spare port here, plus the
     // monitoring port the test reads).
     ASSERT_GT(server.port(), 0);
     bus = server.url();
-    // README: SONDE_BUS=nats://127.0.0.1:4222 SONDE_NAME=one sonded &  (and "two")
+    // README: SONDE_BUS=nats://127.83.0.1:4222 SONDE_NAME=one sonded &  (and "two")
     for (const std::string& name : {one, two})
       services.push_back(
           Process::spawn({kBin + "/sonded"}, {{"SONDE_BUS", bus}, {"SONDE_NAME", name}}));
@@ -72,7 +73,7 @@ TEST_F(ManyInstances, CallAnUnknownCommand) {
 
 TEST_F(ManyInstances, ReadmeSweepIsSharedAndEveryAddressAnswered) {
   const auto before = work();
-  // README: sonde --bus nats://127.0.0.1:4222 --timeout 1s -a netbios 127.1.0.0/20
+  // README: sonde --bus nats://127.83.0.1:4222 --timeout 1s -a netbios 127.84.0.0/20
   // (-a: a line for every reply, not only for the hosts that answered).
   auto sonde = Process::spawn(
       {kBin + "/sonde", "--bus", bus, "--timeout", "1s", "-a", "netbios", "127.1.0.0/20"});

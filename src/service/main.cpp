@@ -1,5 +1,6 @@
 // sonded: the probe service. Joins the bus named by SONDE_BUS and runs until
 // SIGINT or SIGTERM.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,12 @@ int main(int argc, char** argv) {
             argv[1]);
     return 2;
   }
+  // A message of a few hundred thousand tiny fields takes about 16 MB while it
+  // is decoded. Left to glibc's defaults, that memory goes back to the kernel
+  // after each such message and is faulted in again, page by page, for the
+  // next: most of what one costs the loop. Kept, it costs the loop a sixth.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   ProbeLooper looper;
   // A reader that stops reading must never stall the loop.
   mbus::DiagWriter output(looper, STDOUT_FILENO);
