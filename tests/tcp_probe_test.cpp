@@ -232,6 +232,21 @@ TEST(TcpProbe, PortIsCutToItsLow16Bits) {
   EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "ok");
 }
 
+// A peer that sends the expected bytes and resets at once: whether the reset
+// lands before the connect report, with the data or after it, the bytes are
+// examined first and the probe succeeds, every time.
+TEST(TcpProbe, ExpectedBytesThenResetIsAlwaysASuccess) {
+  FakeTcpServer server(sessionFor({.banner = "+PONG\r\n", .ending = Ending::Reset}));
+  ServiceHarness h;
+  constexpr size_t kRounds = 100;
+  for (size_t i = 0; i < kRounds; ++i) {
+    h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
+                        {.send1 = "PING\r\n", .expect1 = "\\+PONG"}));
+    ASSERT_TRUE(h.waitReplies(i + 1));
+    ASSERT_EQ(describeReply(h.replies()[i], CMD_TCP_PROBE), "ok") << "round " << i;
+  }
+}
+
 // Many probes at once against one peer, each with its own connection.
 TEST(TcpProbe, ManyProbesInFlightAllSucceed) {
   FakeTcpServer server(sessionFor({.banner = kBanner, .answers = {{"Q", "bye"}}}));

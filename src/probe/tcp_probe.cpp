@@ -37,11 +37,12 @@ const ExpectPattern* TcpProbe::patternOf(uint32_t s) const {
 
 void TcpProbe::onData(const char* data, uint32_t length) {
   reply.insert<bool_id>(FLD_CONNECTED, true);
-  if (received.size() + length > kMaxReceived) {
-    fail(receivedTooLargeText());
-    return;
+  if (length) {
+    if (auto kept = received.append(data, length); kept != ReceivedText::Append::Kept) {
+      fail(received.refusal(kept));
+      return;
+    }
   }
-  if (length) received.append(data, length);
 
   const ExpectPattern* pattern = patternOf(step);
   if (step == 0 && request.get<bool_id>(FLD_SKIP_FIRST_EXPECT)) pattern = nullptr;
@@ -50,7 +51,7 @@ void TcpProbe::onData(const char* data, uint32_t length) {
       fail(pattern->badPatternText());
       return;
     }
-    if (!pattern->matches(received)) return;
+    if (!pattern->matches(received.view())) return;
   }
   if (step == 2) {
     finish();

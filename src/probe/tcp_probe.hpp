@@ -10,6 +10,7 @@
 #include "mbus/message.hpp"
 #include "net/tcp_connection.hpp"
 #include "probe/expect_pattern.hpp"
+#include "probe/received_text.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -42,5 +43,5 @@ class TcpProbe : public PendingRequest {
   support::Ref<ExpectPattern> expect3;
   support::Ref<TcpConnection> connection;
   uint32_t step = 0;
-  std::string received;  // bytes since the last step was passed
+  ReceivedText received;  // bytes since the last step was passed
 };

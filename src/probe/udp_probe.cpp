@@ -49,13 +49,15 @@ void UdpProbe::onDatagram(const Datagram& datagram) {
     return;
   }
   const auto length = static_cast<size_t>(datagram.length);
-  if (received.size() + length > kMaxReceived) {
-    fail(receivedTooLargeText());
-    return;
+  if (length) {
+    const auto* bytes = reinterpret_cast<const char*>(datagram.data);
+    if (auto kept = received.append(bytes, length); kept != ReceivedText::Append::Kept) {
+      fail(received.refusal(kept));
+      return;
+    }
   }
-  if (length) received.append(reinterpret_cast<const char*>(datagram.data), length);
 
-  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received))
+  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received.view()))
     return;
   if (step == 2) {
     finish();

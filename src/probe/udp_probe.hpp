@@ -10,6 +10,7 @@
 #include "mbus/message.hpp"
 #include "net/udp_socket.hpp"
 #include "probe/expect_pattern.hpp"
+#include "probe/received_text.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -40,5 +41,5 @@ class UdpProbe : public PendingRequest {
   support::Ref<ExpectPattern> expect3;
   support::Ref<UdpSocket> udpSocket;
   uint32_t step = 0;
-  std::string received;  // payloads since the last step was passed, joined
+  ReceivedText received;  // payloads since the last step was passed, joined
 };
