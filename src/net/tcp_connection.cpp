@@ -87,7 +87,7 @@ void TcpConnection::finishConnect() {
   unsigned interest = mbus::EV_READ;
   if (!sendBuffer.empty()) {
     if (!flush()) return;
-    if (!sendBuffer.empty()) interest |= mbus::EV_WRITE;
+    if (!sendBuffer.empty() && sendFailure.empty()) interest |= mbus::EV_WRITE;
   }
   if (auto failed = watch.setInterest(interest)) {
     close(*failed);
@@ -121,8 +121,8 @@ bool TcpConnection::flush() {
     if (connected && (err == EPIPE || err == ECONNRESET)) {
       // The peer is gone, but what it sent before may still wait to be
       // read: keep the reason and close once the receive side has ended.
+      // The unsent bytes stay where they are; nothing is sent any more.
       if (sendFailure.empty()) sendFailure = mbus::sysctlErrorStr("send", err);
-      sendBuffer.clear();
       return watchWrites(false);
     }
     close(mbus::sysctlErrorStr("send", err));
