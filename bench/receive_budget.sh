@@ -16,7 +16,7 @@ for p in "$service_build/sonded" "$tools_build/sonde" "$tools_build/bench/flood_
   [ -x "$p" ] || { echo "receive_budget: $p missing; run scripts/build first" >&2; exit 2; }
 done
 
-address=127.77.$(($$ % 250 + 1)).1
+address=127.93.$(($$ % 250 + 1)).1
 work=$(mktemp -d)
 pids=()
 cleanup() {

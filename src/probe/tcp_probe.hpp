@@ -11,6 +11,7 @@
 #include "net/tcp_connection.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"
+#include "probe/step_report.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -37,6 +38,8 @@ class TcpProbe : public PendingRequest {
   void onClose(std::string reason);
   const ExpectPattern* patternOf(uint32_t s) const;
   void finish();
+  // FLD_STEP (failure and timeout) and FLD_RECEIVED, and FLD_CONNECTED on every reply.
+  void addDetails(mbus::message& reply, bool succeeded) override;
 
   support::Ref<ExpectPattern> expect1;
   support::Ref<ExpectPattern> expect2;
@@ -44,4 +47,7 @@ class TcpProbe : public PendingRequest {
   support::Ref<TcpConnection> connection;
   uint32_t step = 0;
   ReceivedText received;  // bytes since the last step was passed
+  RejectPatterns rejects;
+  ReceivedExcerpt excerpt;
+  bool connected = false;  // the connection was reported established
 };

@@ -11,6 +11,7 @@
 #include "net/udp_socket.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"
+#include "probe/step_report.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -35,6 +36,8 @@ class UdpProbe : public PendingRequest {
   void onDatagram(const Datagram& datagram);
   const ExpectPattern* patternOf(uint32_t s) const;
   void finish();
+  // FLD_STEP (failure and timeout) and FLD_RECEIVED.
+  void addDetails(mbus::message& reply, bool succeeded) override;
 
   support::Ref<ExpectPattern> expect1;
   support::Ref<ExpectPattern> expect2;
@@ -42,4 +45,7 @@ class UdpProbe : public PendingRequest {
   support::Ref<UdpSocket> udpSocket;
   uint32_t step = 0;
   ReceivedText received;  // payloads since the last step was passed, joined
+  RejectPatterns rejects;
+  ReceivedExcerpt excerpt;
+  bool socketReady = false;  // opened, bound and connected
 };
