@@ -28,6 +28,7 @@ void NetbiosRequest::setNames(std::string name, std::string group) {
 }
 
 void NetbiosRequest::setTable(std::string_view nameTable, std::string_view unitId) {
-  if (!unitId.empty()) reply.insert<mbus::string_id>(FLD_MAC, std::string(unitId));
-  reply.insert<mbus::string_id>(FLD_NAMES, std::string(nameTable));
+  // Copied once, into the reply's own storage.
+  if (!unitId.empty()) reply.insert<mbus::string_id>(FLD_MAC, unitId);
+  reply.insert<mbus::string_id>(FLD_NAMES, nameTable);
 }
