@@ -67,6 +67,9 @@ def main():
                                        entry(b"\x00" * 16, True), entry(padded(b"LATER")),
                                        entry(padded(b"GRP"), True)]),
         "suffix_03": answer([entry(padded(b"FILES", b"\x03"))]),
+        # The unit id (MAC) opens the statistics; kept only when RDLENGTH holds it.
+        "with_mac": answer(two, stats=b"\x00\x1b\x21\xab\xcd\xef" + b"\x00" * 40),
+        "mac_cut_short": answer(two, stats=b"\x00\x1b\x21"),
         "oversized": answer([entry(padded(b"N%03d" % i)) for i in range(255)])[:4096],
     }
     os.makedirs(OUT, exist_ok=True)

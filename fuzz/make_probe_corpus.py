@@ -3,7 +3,7 @@
 probes' step machines (the input layout is described in probe_steps_fuzz.cpp).
 
 Byte 0 picks the script, byte 1 the flags (1 TCP, 2 skip first expect,
-4 no initial send, 8 no first send, 16 no third send); then events: a
+4 no initial send, 8 no first send, 16 no third send, 32 reject patterns); then events: a
 length byte and that many bytes, 255 for the transport's failure.
 Run again after changing a case; the files are committed.
 """
@@ -13,6 +13,7 @@ OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "probe_
 TCP = 1
 SKIP = 2
 NO_INITIAL = 4
+REJECT = 32
 FAIL = b"\xff"
 
 
@@ -44,6 +45,10 @@ CASES = {
     "empty_matches": bytes([10, TCP | 8 | 16]) + ev(b"", b"x"),
     "failed_receive_udp": bytes([11, 0]) + ev(b"\x00\xff", None),
     "byte_classes": bytes([11, TCP]) + ev(b"\x00\xff", b"abc", b"\x00\x00\x00\x00"),
+    "rejected_first_tcp": bytes([3, TCP | REJECT]) + ev(b"-ERR no\r\n"),
+    "rejected_second_udp": bytes([3, REJECT]) + ev(b"+OK", b"\x00\x00"),
+    "bad_reject_third": bytes([4, TCP | REJECT]) + ev(b"a\x00b", b"\x00\x00"),
+    "reject_passed": bytes([6, TCP | REJECT]) + ev(b"HELLO\r\n", b"line\r\n"),
 }
 
 

@@ -36,6 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (accepted) {
     if (size < 57 || packet.name.size() > 16 || packet.group.size() > 16) std::abort();
     if (!packet.name.empty() && packet.name[0] == '\x01') std::abort();
+    // The whole table and the unit id are views inside the datagram, the
+    // table NUM_NAMES entries long, the unit id 6 bytes or absent.
+    const auto* begin = reinterpret_cast<const char*>(datagram.data());
+    const auto* end = begin + size;
+    if (packet.nameTable.size() != 18u * datagram[56]) std::abort();
+    if (packet.nameTable.data() != begin + 57) std::abort();
+    if (packet.unitId.size() != 0 && packet.unitId.size() != 6) std::abort();
+    if (!packet.unitId.empty() && (packet.unitId.data() != begin + 57 + packet.nameTable.size() ||
+                                   packet.unitId.data() + 6 > end))
+      std::abort();
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 // byte L and L bytes of data (a chunk or datagram); L = 255 is the
 // transport's failure (TCP: the connection closes; UDP: a failed receive).
 // Script 0 takes its first pattern from the input: a length byte and bytes.
+// Flag 32 adds reject patterns to every step.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -202,6 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!script.expect3.empty()) request.insert<string_id>(FLD_EXPECT3, script.expect3);
   if (skipFirst) request.insert<bool_id>(FLD_SKIP_FIRST_EXPECT, true);
   if (noInitialSend) request.insert<bool_id>(FLD_NO_INITIAL_SEND, true);
+  if (flags & 32) {
+    // Reject patterns: plain, with zero bytes, and one that does not compile.
+    request.insert<string_id>(FLD_REJECT1, "^-ERR"s);
+    request.insert<string_id>(FLD_REJECT2, "\\x00{2}"s);
+    request.insert<string_id>(FLD_REJECT3, "(no"s);
+  }
   auto route = std::make_shared<CountingRoute>();
   request.setRoute(route);
 
@@ -219,12 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const mbus::message& reply = route->last;
   const uint32_t status = reply.get<u32_id>(mbus::FLD_STATUS, 99);
   if (!reply.has(FLD_ELAPSED)) std::abort();
+  // Every TCP reply says whether it got connected; only failures name a step.
+  if (tcp != reply.has(FLD_CONNECTED)) std::abort();
+  if (reply.get<string_id>(FLD_RECEIVED).size() > 256) std::abort();
   if (status == mbus::STATUS_OK) {
-    if (reply.has(mbus::FLD_ERR_TEXT)) std::abort();
+    if (reply.has(mbus::FLD_ERR_TEXT) || reply.has(FLD_STEP)) std::abort();
     if (tcp != reply.get<bool_id>(FLD_CONNECTED)) std::abort();
   } else if (status == mbus::STATUS_FAILED) {
     if (reply.get<string_id>(mbus::FLD_ERR_TEXT).empty()) std::abort();
-    if (reply.has(FLD_CONNECTED)) std::abort();
+    if (reply.get<u32_id>(FLD_STEP, 99) > 3) std::abort();
   } else {
     std::abort();  // no timeout can come: the timer never runs
   }

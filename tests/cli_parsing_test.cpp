@@ -148,8 +148,9 @@ TEST(ReplyFormat, JsonMapsBytesAsLatin1) {
   r.insert<mbus::string_id>(14, "");
   EXPECT_EQ(
       formatJson(Command::Netbios, "127.0.0.1", r),
-      "{\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\",\"name\":\"AB\\u0001\xc3\xa9\","
-      "\"status\":\"ok\",\"target\":\"127.0.0.1\"}");
+      "{\"code\":null,\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\",\"mac\":null,"
+      "\"name\":\"AB\\u0001\xc3\xa9\",\"names\":null,\"status\":\"ok\",\"target\":\"127.0.0.1\","
+      "\"text\":null}");
 }
 
 TEST(Duration, AcceptedForms) {

@@ -16,6 +16,7 @@
 #include "support/redis_server.hpp"
 
 using testing_support::ClosedPort;
+using testing_support::FakeTcpServer;
 using testing_support::FakeUdpServer;
 using testing_support::program;
 using testing_support::RedisServer;
@@ -63,7 +64,8 @@ TEST_F(CliProbe, TcpJsonLinesWithOneRefusedTarget) {
   EXPECT_EQ(lines[redis.target()]["connected"], true);
   EXPECT_EQ(lines[refused]["status"], "failed");
   EXPECT_EQ(lines[refused]["text"], "connect: Connection refused");
-  EXPECT_FALSE(lines[refused].contains("connected"));
+  EXPECT_EQ(lines[refused]["connected"], false);
+  EXPECT_EQ(lines[refused]["step"], 0);
 }
 
 TEST_F(CliProbe, TcpOverTheUnixBus) {
@@ -74,6 +76,89 @@ TEST_F(CliProbe, TcpOverTheUnixBus) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(byTarget(r.out)[redis.target()]["status"], "ok") << r.out;
   EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
+}
+
+// A peer that answers +PONG to anything and then waits for the client to close.
+FakeTcpServer::Session pongPeer() {
+  return [](testing_support::PeerConnection& c) {
+    c.send("+PONG\r\n");
+    c.drain();
+  };
+}
+
+// Failure and timeout lines say at which step the probe was, what it waited
+// for and what had come back; -v shows what came back on success.
+TEST(CliProbeDetails, HumanLinesSayWhereAndWhat) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int exitStatus;
+    std::string line;  // regex after the target
+  } cases[] = {
+      {"Timeout",
+       {"--expect1", R"(\+PANG)", "-t", "300ms"},
+       1,
+       R"( +timeout +[0-9]+ ms +step 1, waiting for /\\\+PANG/, got "\+PONG\\r\\n")"
+       "\n"},
+      {"Rejected",
+       {"--expect1", "OK", "--reject1", R"(^\+PO)"},
+       1,
+       R"( +failed +[0-9]+ ms +step 1, rejected: matched /\^\\\+PO/, waiting for /OK/, )"
+       R"(got "\+PONG\\r\\n")"
+       "\n"},
+      {"VerboseSuccess",
+       {"--expect1", "PONG", "-v"},
+       0,
+       R"( +ok +[0-9]+ ms +"\+PONG\\r\\n")"
+       "\n"},
+      {"PlainSuccess", {"--expect1", "PONG"}, 0, " +ok +[0-9]+ ms\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTcpServer peer(pongPeer());
+    const std::string t = target(peer.address(), peer.port());
+    std::vector<std::string> argv = {program("sonde"), "tcp", t, "--send1", R"(PING\r\n)"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(t + c.line))) << r.out;
+  }
+}
+
+// Every JSON line of one tcp command has the same keys, whatever its outcome.
+TEST(CliProbeDetails, JsonLinesOfOneCommandHaveTheSameKeys) {
+  FakeTcpServer peer(pongPeer());
+  ClosedPort closed;
+  FakeTcpServer silent([](testing_support::PeerConnection& c) { c.drain(); });
+  const std::string pong = target(peer.address(), peer.port());
+  const std::string refused = target(closed.address, closed.port);
+  const std::string quiet = target(silent.address(), silent.port());
+  auto r = run({program("sonde"), "--json", "-t", "500ms", "tcp", pong, refused, quiet, "--send1",
+                "PING\\r\\n", "--expect1", "PONG"});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  auto lines = byTarget(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  const std::vector<std::string> keys = {"code",   "command", "connected", "elapsed_ms", "received",
+                                         "status", "step",    "target",    "text"};
+  for (const auto& [t, j] : lines) {
+    std::vector<std::string> got;
+    for (const auto& [k, v] : j.items()) got.push_back(k);
+    EXPECT_EQ(got, keys) << t;
+  }
+  EXPECT_EQ(lines[pong]["received"], "+PONG\r\n");
+  EXPECT_TRUE(lines[pong]["step"].is_null());
+  EXPECT_EQ(lines[refused]["step"], 0);
+  EXPECT_TRUE(lines[refused]["received"].is_null());
+  EXPECT_EQ(lines[quiet]["status"], "timeout");
+  EXPECT_EQ(lines[quiet]["step"], 1);
+  EXPECT_EQ(lines[quiet]["connected"], true);
+  EXPECT_GE(lines[quiet]["elapsed_ms"].get<int>(), 450);
+}
+
+TEST(CliProbeDetails, BadRejectPatternIsAUsageError) {
+  auto r = run({program("sonde"), "tcp", "127.0.0.1:1", "--reject2", "(x"});
+  EXPECT_EQ(r.exitStatus, 2);
+  EXPECT_NE(r.err.find("--reject2: bad RE2 pattern '(x'"), std::string::npos) << r.err;
 }
 
 TEST(CliUdpProbe, EchoAndClosedPort) {

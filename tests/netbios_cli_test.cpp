@@ -11,6 +11,10 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +128,51 @@ TEST_F(NetbiosCli, JsonLineCarriesTheNames) {
   EXPECT_NE(r.out.find("\"status\":\"ok\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"name\":\"WORKSTATION1\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"group\":\"WORKGROUP\""), std::string::npos) << r.out;
+}
+
+// -v adds the unit id to the line and lists the whole name table below it.
+TEST_F(NetbiosCli, VerboseShowsTheMacAndEveryName) {
+  peer.names.push_back({testing_support::padName("FILES", '\x20'), false});
+  const RunResult r = sonde({"-v", "--no-progress", "netbios", address});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::regex shown(address +
+                         " +WORKSTATION1 +WORKGROUP +[0-9]+ ms +52:54:00:12:34:56\n"
+                         "  WORKSTATION1 +<00> unique 0x400\n"
+                         "  WORKGROUP +<00> group +0x8400\n"
+                         "  FILES +<20> unique 0x400\n");
+  EXPECT_TRUE(std::regex_match(r.out, shown)) << r.out;
+}
+
+// Every JSON line of one command has the same keys; a timeout gives the time
+// waited as its elapsed_ms.
+TEST_F(NetbiosCli, JsonLinesOfOneCommandHaveTheSameKeys) {
+  const RunResult r = sonde({"--json", "--no-progress", "-t", "300ms", "netbios", pair});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  std::map<std::string, nlohmann::json> byStatus;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line);
+    byStatus[j["status"]] = j;
+  }
+  ASSERT_EQ(byStatus.size(), 2u) << r.out;
+  const auto& ok = byStatus["ok"];
+  const auto& timeout = byStatus["timeout"];
+  std::vector<std::string> okKeys, timeoutKeys;
+  for (const auto& [k, v] : ok.items()) okKeys.push_back(k);
+  for (const auto& [k, v] : timeout.items()) timeoutKeys.push_back(k);
+  EXPECT_EQ(okKeys, timeoutKeys);
+  EXPECT_EQ(okKeys, (std::vector<std::string>{"code", "command", "elapsed_ms", "group", "mac",
+                                              "name", "names", "status", "target", "text"}));
+  EXPECT_EQ(ok["mac"], "52:54:00:12:34:56");
+  ASSERT_EQ(ok["names"].size(), 2u);
+  EXPECT_EQ(ok["names"][0],
+            (nlohmann::json{
+                {"flags", 0x400}, {"group", false}, {"name", "WORKSTATION1"}, {"suffix", 0}}));
+  EXPECT_EQ(ok["names"][1]["group"], true);
+  EXPECT_TRUE(timeout["mac"].is_null());
+  EXPECT_TRUE(timeout["names"].is_null());
+  EXPECT_EQ(timeout["code"], 0xfe000d);
+  EXPECT_GE(timeout["elapsed_ms"].get<int>(), 250);
 }
 
 // A range with one answering host and one silent neighbour.

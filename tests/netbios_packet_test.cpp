@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mbus/diagnostics.hpp"
 #include "support/cout_capture.hpp"
 
 using testing_support::CoutCapture;
@@ -26,6 +27,8 @@ struct Outcome {
   std::string lines;
   std::string name;
   std::string group;
+  std::string nameTable;  // copied out: the views end with the buffer
+  std::string unitId;
 };
 
 // Decodes bytes from a buffer of exactly their size, so that a read past the
@@ -34,9 +37,12 @@ Outcome decode(const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> exact(bytes);
   exact.shrink_to_fit();
   NetbiosPacket p(exact.data(), static_cast<int32_t>(exact.size()));
+  // Each case sees its own line, however many came before it: the lines a
+  // sender can cause are rate-limited per kind.
+  mbus::resetDiagLimits();
   CoutCapture out;
   const bool ok = p.parseStatusResponse();
-  return {ok, out.text(), p.name, p.group};
+  return {ok, out.text(), p.name, p.group, std::string(p.nameTable), std::string(p.unitId)};
 }
 
 struct Case {
@@ -74,6 +80,8 @@ const Case kCases[] = {
     {"unique_only", true, "", "HOSTA", ""},
     {"empty_names_skipped", true, "", "LATER", "GRP"},
     {"suffix_03", true, "", std::string("FILES          \x03", 16), ""},
+    {"with_mac", true, "", "WKST1", "WGRP"},
+    {"mac_cut_short", true, "", "WKST1", "WGRP"},
 };
 
 class CorpusPacket : public ::testing::TestWithParam<Case> {};
@@ -91,6 +99,31 @@ TEST_P(CorpusPacket, DecodesAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, CorpusPacket, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.file); });
+
+// An accepted answer also yields its whole name table, as sent, and the unit
+// id that opens the statistics when RDLENGTH holds all 6 bytes of it.
+TEST(NetbiosPacket, KeepsTheNameTableAndTheUnitId) {
+  struct TableCase {
+    const char* file;
+    size_t entries;
+    std::string unitId;
+  } cases[] = {
+      {"with_mac", 3, std::string("\x00\x1b\x21\xab\xcd\xef", 6)},
+      {"mac_cut_short", 3, ""},
+      {"two_names", 3, std::string(6, '\0')},
+      {"minimal", 0, ""},
+      {"unique_only", 2, std::string(6, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto bytes = corpusFile(c.file);
+    const Outcome o = decode(bytes);
+    ASSERT_TRUE(o.accepted);
+    ASSERT_EQ(o.nameTable.size(), 18 * c.entries);
+    EXPECT_EQ(o.nameTable, std::string(bytes.begin() + 57, bytes.begin() + 57 + 18 * c.entries));
+    EXPECT_EQ(o.unitId, c.unitId);
+  }
+}
 
 TEST(NetbiosPacket, SmallestAcceptedAnswerIs57Bytes) {
   const auto minimal = corpusFile("minimal");

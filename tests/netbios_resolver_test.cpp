@@ -28,6 +28,7 @@ using testing_support::FakeNetbiosResponder;
 using testing_support::nodeStatusAnswer;
 using testing_support::padName;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -90,6 +91,17 @@ TEST_F(ResolverTest, AnswerCompletesWithBothNames) {
   EXPECT_EQ(peer.lastSourcePort, testing_support::localPort(theResolver->udpSocket->descriptor));
   EXPECT_TRUE(theResolver->pending.empty());
   EXPECT_EQ(theResolver->ids.freeCount(), 65000u);
+}
+
+TEST_F(ResolverTest, AnswerCarriesTheWholeNameTableAndTheUnitId) {
+  peer.names.push_back({padName("FILES", '\x20'), false});
+  h.send(lookup(peer.address()));
+  ASSERT_TRUE(h.waitReplies(1));
+  const message& r = h.replies()[0];
+  EXPECT_EQ(r.get<string_id>(FLD_MAC), peer.unitId);
+  std::string table;
+  for (const auto& n : peer.names) table += n.raw + (n.group ? "\x84\x00"s : "\x04\x00"s);
+  EXPECT_EQ(r.get<string_id>(FLD_NAMES), table);
 }
 
 TEST_F(ResolverTest, UniqueNamesOnlyGiveAnEmptyGroup) {

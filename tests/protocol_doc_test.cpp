@@ -235,6 +235,16 @@ TEST_F(ProtocolDoc, EveryExampleDecodesToWhatItShowsAndIsWhatTheEncoderWrites) {
   EXPECT_EQ(statuses, (std::set<uint32_t>{0, 1, 2}));
 }
 
+// The fields that extend the service each appear in an example, so a reader
+// sees their encoding, not only their row.
+TEST_F(ProtocolDoc, ExtensionFieldsHaveExamples) {
+  std::set<uint32_t> shown;
+  for (const auto& e : examples(lines))
+    for (const mbus::Field& f : build(e.fields).fields()) shown.insert(f.id);
+  for (uint32_t id : {FLD_STEP, FLD_RECEIVED, FLD_REJECT1, FLD_MAC, FLD_NAMES, FLD_CONNECTED})
+    EXPECT_TRUE(shown.count(id)) << "field " << id << " has no example";
+}
+
 TEST_F(ProtocolDoc, FrameLengthExampleMatches) {
   // "e.g. `00 00 00 19` for the 25 bytes of the command 3 example"
   for (const auto& e : examples(lines)) {

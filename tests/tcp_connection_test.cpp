@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mbus/clock.hpp"
@@ -16,6 +19,7 @@
 #include "support/counted.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
+#include "support/loopback.hpp"
 
 using support::Ref;
 using testing_support::ClosedPort;
@@ -165,6 +169,65 @@ TEST_F(ConnectionTest, SendAndReceiveFailureInOneReportCloseOnceWithSendText) {
   ASSERT_TRUE(runUntilClosed());
   runUntil(
       loop, [] { return false; }, 100ms);
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"send: Connection reset by peer"});
+}
+
+// A listener the test accepts from itself, so that the peer's moves fall
+// exactly between two loop passes.
+struct ManualPeer {
+  ManualPeer() {
+    address = testing_support::uniqueLoopback();
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    port = testing_support::localPort(listener);
+  }
+  ~ManualPeer() { ::close(listener); }
+  // Accepts, sends bytes and resets (SO_LINGER 0).
+  void acceptSendAndReset(const std::string& bytes) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  uint32_t address;
+  uint16_t port;
+  int listener;
+};
+
+// The peer accepts, sends and resets before the loop reports the connect:
+// the connection was up, so its bytes come first and the reset ends the
+// receive side, not the connect.
+TEST_F(ConnectionTest, BytesAndResetBeforeTheConnectReportAreReadFirst) {
+  ManualPeer peer;
+  open(peer.address, peer.port);
+  peer.acceptSendAndReset("+PONG\r\n");
+  std::this_thread::sleep_for(20ms);  // the reset lands before the first pass
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "data", "close"}));
+  EXPECT_EQ(data_, "+PONG\r\n");
+  EXPECT_EQ(closeReasons, std::vector<std::string>{"recv: Connection reset by peer"});
+  EXPECT_EQ(loop.registeredCount(), 0u);
+}
+
+// A write the reset refuses does not throw away what the peer sent before
+// it: those bytes are still handed on, then the send text closes.
+TEST_F(ConnectionTest, RefusedWriteStillDeliversWhatArrivedBeforeTheReset) {
+  ManualPeer peer;
+  open(peer.address, peer.port);
+  ASSERT_TRUE(runUntil(loop, [&] { return connected(); }));
+  peer.acceptSendAndReset("+PONG\r\n");
+  std::this_thread::sleep_for(20ms);
+  conn->write("QUIT\r\n", 6);
+  EXPECT_EQ(events, std::vector<std::string>{"connected"});  // nothing inside write
+  ASSERT_TRUE(runUntilClosed());
+  EXPECT_EQ(events, (std::vector<std::string>{"connected", "data", "close"}));
+  EXPECT_EQ(data_, "+PONG\r\n");
   EXPECT_EQ(closeReasons, std::vector<std::string>{"send: Connection reset by peer"});
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,129 @@ INSTANTIATE_TEST_SUITE_P(
                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What every reply tells beyond its outcome: FLD_CONNECTED, the step a
+// failed or timed-out probe was in (FLD_STEP) and the first 256 bytes of the
+// last step that received any (FLD_RECEIVED); and reject patterns.
+struct DetailCase {
+  const char* name;
+  Peer peer;
+  ProbeScript script;
+  std::string outcome;
+  std::optional<uint32_t> step;         // nullopt: no FLD_STEP
+  std::optional<std::string> received;  // nullopt: no FLD_RECEIVED
+};
+
+void PrintTo(const DetailCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TcpProbeDetails : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(TcpProbeDetails, ReplyTellsWhereTheProbeStoodAndWhatCameBack) {
+  const DetailCase& c = GetParam();
+  FakeTcpServer server(sessionFor(c.peer));
+  ServiceHarness h;
+  h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(), c.script));
+  ASSERT_TRUE(h.waitReplies(1));
+  const mbus::message& r = h.replies()[0];
+  EXPECT_EQ(describeReply(r, CMD_TCP_PROBE), c.outcome);
+  EXPECT_TRUE(r.get<mbus::bool_id>(FLD_CONNECTED));
+  EXPECT_EQ(r.has(FLD_STEP) ? std::optional(r.get<mbus::u32_id>(FLD_STEP)) : std::nullopt, c.step);
+  EXPECT_EQ(
+      r.has(FLD_RECEIVED) ? std::optional(r.get<mbus::string_id>(FLD_RECEIVED)) : std::nullopt,
+      c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, TcpProbeDetails,
+    ::testing::Values(
+        DetailCase{"SuccessShowsWhatTheLastStepGot",
+                   {.banner = kBanner},
+                   {.expect1 = "^220 "},
+                   "ok",
+                   std::nullopt,
+                   kBanner},
+        DetailCase{"SuccessWithoutDataHasNoReceived",
+                   {},
+                   {.send1 = "x"},
+                   "ok",
+                   std::nullopt,
+                   std::nullopt},
+        DetailCase{"TimeoutNamesItsStepAndWhatCame",
+                   {.banner = "+PONG\r\n"},
+                   {.send1 = "PING\r\n", .expect1 = "\\+PANG", .timeoutMs = 300},
+                   "timeout",
+                   1,
+                   "+PONG\r\n"},
+        DetailCase{"TimeoutInStepTwoShowsStepTwosBytes",
+                   {.banner = kBanner, .answers = {{"A", "ra"}}},
+                   {.expect1 = "220", .send2 = "A", .expect2 = "never", .timeoutMs = 400},
+                   "timeout",
+                   2,
+                   "ra"},
+        DetailCase{"ClosedInStepTwo",
+                   {.banner = kBanner, .answers = {{"A", ""}}, .ending = Ending::Close},
+                   {.expect1 = "220", .send2 = "A", .expect2 = "never"},
+                   "failed: connection closed",
+                   2,
+                   kBanner},  // step 2 got nothing: step 1's bytes stand
+        DetailCase{"ReceivedIsCutAt256Bytes",
+                   {.banner = std::string(300, 'x')},
+                   {.expect1 = "y", .timeoutMs = 300},
+                   "timeout",
+                   1,
+                   std::string(256, 'x')},
+        DetailCase{"RejectEndsItsStep",
+                   {.banner = "-ERR unknown\r\n"},
+                   {.expect1 = "\\+OK", .reject1 = "^-ERR"},
+                   "failed: rejected: matched /^-ERR/",
+                   1,
+                   "-ERR unknown\r\n"},
+        DetailCase{"RejectWinsOverAnExpectMatchedByTheSameBytes",
+                   {.banner = "+OK -ERR"},
+                   {.expect1 = "OK", .reject1 = "ERR"},
+                   "failed: rejected: matched /ERR/",
+                   1,
+                   "+OK -ERR"},
+        DetailCase{"RejectOfALaterStepDoesNotApplyEarlier",
+                   {.banner = "-ERR +OK", .answers = {{"A", "fine"}}},
+                   {.expect1 = "OK", .send2 = "A", .expect2 = "fine", .reject2 = "ERR"},
+                   "ok",
+                   std::nullopt,
+                   "fine"},
+        DetailCase{"RejectInStepThree",
+                   {.banner = kBanner, .answers = {{"A", "ra"}, {"B", "nope"}}},
+                   {.expect1 = "220",
+                    .send2 = "A",
+                    .expect2 = "ra",
+                    .send3 = "B",
+                    .expect3 = "yes",
+                    .reject3 = "no+pe"},
+                   "failed: rejected: matched /no+pe/",
+                   3,
+                   "nope"},
+        DetailCase{"BadRejectPatternFailsAtItsStep",
+                   {.banner = kBanner},
+                   {.expect1 = "220", .reject1 = "(", .timeoutMs = 5000},
+                   "failed: bad pattern: " + reErrorOf("("),
+                   1,
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Before a connection there is no step and nothing received.
+TEST(TcpProbe, RefusedConnectIsStepZeroAndNotConnected) {
+  ClosedPort closed;
+  ServiceHarness h;
+  h.send(probeCommand(CMD_TCP_PROBE, closed.address, closed.port,
+                      {.send1 = "x", .expect1 = "y", .reject1 = "z"}));
+  ASSERT_TRUE(h.waitReplies(1));
+  const mbus::message& r = h.replies()[0];
+  EXPECT_EQ(describeReply(r, CMD_TCP_PROBE), "failed: connect: Connection refused");
+  EXPECT_FALSE(r.get<mbus::bool_id>(FLD_CONNECTED, true));
+  EXPECT_EQ(r.get<mbus::u32_id>(FLD_STEP, 99), 0u);
+  EXPECT_FALSE(r.has(FLD_RECEIVED));
+}
+
 TEST(TcpProbe, ConnectRefusedFailsWithConnectText) {
   ClosedPort closed;
   ServiceHarness h;
@@ -230,6 +354,21 @@ TEST(TcpProbe, PortIsCutToItsLow16Bits) {
       probeCommand(CMD_TCP_PROBE, server.address(), 0x50000u + server.port(), {.expect1 = "220"}));
   ASSERT_TRUE(h.waitReplies(1));
   EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "ok");
+}
+
+// A peer that sends the expected bytes and resets at once: whether the reset
+// lands before the connect report, with the data or after it, the bytes are
+// examined first and the probe succeeds, every time.
+TEST(TcpProbe, ExpectedBytesThenResetIsAlwaysASuccess) {
+  FakeTcpServer server(sessionFor({.banner = "+PONG\r\n", .ending = Ending::Reset}));
+  ServiceHarness h;
+  constexpr size_t kRounds = 100;
+  for (size_t i = 0; i < kRounds; ++i) {
+    h.send(probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
+                        {.send1 = "PING\r\n", .expect1 = "\\+PONG"}));
+    ASSERT_TRUE(h.waitReplies(i + 1));
+    ASSERT_EQ(describeReply(h.replies()[i], CMD_TCP_PROBE), "ok") << "round " << i;
+  }
 }
 
 // Many probes at once against one peer, each with its own connection.

@@ -58,7 +58,7 @@ std::string commandWord(int argc, char** argv) {
 }
 
 struct ScriptOptions {
-  std::string send[3], expect[3];
+  std::string send[3], expect[3], reject[3];
   bool skipFirstExpect = false, noInitialSend = false;
 };
 
@@ -68,6 +68,8 @@ void addScriptOptions(CLI::App* app, ScriptOptions& s, bool tcp) {
     app->add_option("--send" + n, s.send[i], "bytes sent at step " + n + " (C escapes)");
     app->add_option("--expect" + n, s.expect[i],
                     "RE2 pattern searched for in what came back at step " + n);
+    app->add_option("--reject" + n, s.reject[i],
+                    "RE2 pattern that fails the probe when found at step " + n);
   }
   if (tcp) {
     app->add_flag("--skip-first-expect", s.skipFirstExpect, "pass the first step untested");
@@ -80,6 +82,7 @@ void addScriptOptions(CLI::App* app, ScriptOptions& s, bool tcp) {
 bool scriptMessage(const ScriptOptions& s, mbus::message& msg, std::string& error) {
   const uint32_t sendIds[3] = {FLD_SEND1, FLD_SEND2, FLD_SEND3};
   const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
+  const uint32_t rejectIds[3] = {FLD_REJECT1, FLD_REJECT2, FLD_REJECT3};
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i + 1);
     std::string why;
@@ -89,14 +92,21 @@ bool scriptMessage(const ScriptOptions& s, mbus::message& msg, std::string& erro
       return false;
     }
     if (!bytes->empty()) msg.insert<mbus::string_id>(sendIds[i], *bytes);
-    if (s.expect[i].empty()) continue;
-    support::ReProgram program;
-    const std::string& re = s.expect[i];
-    if (support::reMake(program, re.data(), re.data() + re.size(), 0, 0) != 0) {
-      error = "--expect" + n + ": bad RE2 pattern '" + re + "': " + support::reError(program);
-      return false;
+    const struct {
+      const char* option;
+      uint32_t id;
+      const std::string& re;
+    } patterns[2] = {{"--expect", expectIds[i], s.expect[i]},
+                     {"--reject", rejectIds[i], s.reject[i]}};
+    for (const auto& [option, id, re] : patterns) {
+      if (re.empty()) continue;
+      support::ReProgram program;
+      if (support::reMake(program, re.data(), re.data() + re.size(), 0, 0) != 0) {
+        error = option + n + ": bad RE2 pattern '" + re + "': " + support::reError(program);
+        return false;
+      }
+      msg.insert<mbus::string_id>(id, re);
     }
-    msg.insert<mbus::string_id>(expectIds[i], re);
   }
   if (s.skipFirstExpect) msg.insert<mbus::bool_id>(FLD_SKIP_FIRST_EXPECT, true);
   if (s.noInitialSend) msg.insert<mbus::bool_id>(FLD_NO_INITIAL_SEND, true);
@@ -139,12 +149,13 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   app.fallthrough();
   app.set_version_flag("--version", "sonde " SONDE_VERSION);
   app.footer(
-      "Patterns (--expect*) are RE2 syntax. Byte strings take C escapes: \\r \\n \\t \\\\ \\0 "
+      "Patterns (--expect*, --reject*) are RE2 syntax. Byte strings take C escapes: \\r \\n \\t "
+      "\\\\ \\0 "
       "\\xHH.\nExit status: 0 every reply ok, 1 some not, 2 usage error or bus unreachable, "
       "130 interrupted.\n");
   std::string bus = busFromEnv ? busFromEnv : "";
   std::string timeoutText, file;
-  bool json = false, noProgress = false, all = false, quiet = false;
+  bool json = false, noProgress = false, all = false, quiet = false, verbose = false;
   unsigned concurrency = 1024;
   app.add_option("-b,--bus", bus,
                  "bus URL (unix:/path, nats://host:port); default $SONDE_BUS, else in-process");
@@ -160,6 +171,8 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
       "-a,--all", all,
       "human form: a line for every reply (default with several targets: ok replies only)");
   app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
+  app.add_flag("-v,--verbose", verbose,
+               "human form: received bytes on success; netbios: MAC and the whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
 
   std::vector<std::string> targets, hosts, callFields;
@@ -200,6 +213,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   SweepOptions& opt = inv.sweep;
   opt.json = json;
   opt.all = all;
+  opt.verbose = verbose;
   opt.concurrency = concurrency;
   opt.summary = !quiet;
   opt.terminal = isatty(STDERR_FILENO);

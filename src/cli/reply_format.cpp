@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "bus/fields.hpp"
 #include "cli/escapes.hpp"
@@ -109,13 +110,97 @@ nlohmann::json fieldJson(const mbus::Field& f) {
   return nullptr;
 }
 
-std::string elapsedText(const mbus::message& reply) {
-  return reply.has(FLD_ELAPSED) ? std::to_string(reply.get<u32_id>(FLD_ELAPSED)) + " ms" : "-";
+std::optional<uint32_t> elapsedMs(const mbus::message& reply, const FormatContext& ctx) {
+  if (reply.has(FLD_ELAPSED)) return reply.get<u32_id>(FLD_ELAPSED);
+  return ctx.waitedMs;
+}
+
+std::string elapsedText(const mbus::message& reply, const FormatContext& ctx) {
+  const auto ms = elapsedMs(reply, ctx);
+  return ms ? std::to_string(*ms) + " ms" : "-";
+}
+
+std::string quoted(const std::string& bytes) {
+  std::string q = "\"";
+  q += encodeEscapes(bytes);
+  q += '"';
+  return q;
+}
+
+// Patterns and texts as typed: printable bytes unchanged (a pattern's
+// backslashes included), others as C escapes.
+std::string plainText(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += encodeEscapes(std::string(1, static_cast<char>(c)));
+  }
+  return out;
+}
+
+// "step N, <text>, waiting for /<pattern>/, got "<bytes>"": where a probe
+// stood when it failed or timed out, and what had come back.
+std::string stepDetail(const mbus::message& reply, const FormatContext& ctx,
+                       const std::string& status) {
+  std::vector<std::string> parts;
+  const uint32_t step = reply.get<u32_id>(FLD_STEP);
+  const bool inStep = step >= 1 && step <= 3;
+  if (inStep) parts.push_back("step " + std::to_string(step));
+  // "timeout timeout" says nothing twice.
+  if (const std::string text = reply.get<string_id>(mbus::FLD_ERR_TEXT);
+      !text.empty() && text != status)
+    parts.push_back(plainText(text));
+  if (inStep && ctx.request) {
+    const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
+    const std::string pattern = ctx.request->get<string_id>(expectIds[step - 1]);
+    if (!pattern.empty()) parts.push_back("waiting for /" + plainText(pattern) + "/");
+  }
+  if (reply.has(FLD_RECEIVED)) parts.push_back("got " + quoted(reply.get<string_id>(FLD_RECEIVED)));
+  std::string line;
+  for (const auto& p : parts) {
+    if (!line.empty()) line += ", ";
+    line += p;
+  }
+  return line;
+}
+
+std::string macText(const std::string& mac) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : mac) {
+    snprintf(buf, sizeof buf, "%02x", c);
+    if (!out.empty()) out += ':';
+    out += buf;
+  }
+  return out;
+}
+
+// One entry of a name table: its 15-byte name without trailing blanks and
+// zero bytes, its suffix byte and its flags.
+struct NameEntry {
+  std::string name;
+  unsigned suffix;
+  unsigned flags;
+  bool group() const { return flags & 0x8000; }
+};
+
+std::vector<NameEntry> nameEntries(const std::string& table) {
+  std::vector<NameEntry> out;
+  for (size_t at = 0; at + 18 <= table.size(); at += 18) {
+    const auto* e = reinterpret_cast<const unsigned char*>(table.data() + at);
+    size_t n = 15;
+    while (n > 0 && (e[n - 1] == ' ' || e[n - 1] == 0)) --n;
+    out.push_back({std::string(table.data() + at, n), e[15], unsigned(e[16]) << 8 | e[17]});
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply) {
+std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply,
+                        const FormatContext& ctx) {
   const std::string status = replyStatus(reply);
   std::string text = encodeEscapes(reply.get<string_id>(mbus::FLD_ERR_TEXT));
   // "timeout timeout" says nothing twice.
@@ -127,15 +212,33 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
       if (status == "ok") {
         line += pad(encodeEscapes(reply.get<string_id>(FLD_NAME)), 16);
         line += pad(encodeEscapes(reply.get<string_id>(FLD_GROUP_NAME)), 16);
-        line += elapsedText(reply);
+        line += pad(elapsedText(reply, ctx), 8);
+        if (ctx.verbose && reply.has(FLD_MAC)) line += macText(reply.get<string_id>(FLD_MAC));
+        if (ctx.verbose) {
+          // The whole table, one entry a line, as nbtscan -v shows it.
+          for (const NameEntry& e : nameEntries(reply.get<string_id>(FLD_NAMES))) {
+            char suffix[8];
+            snprintf(suffix, sizeof suffix, "<%02x>", e.suffix);
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            line += "\n  " + pad(encodeEscapes(e.name), 15) + pad(suffix, 4) +
+                    pad(e.group() ? "group" : "unique", 6) + hex(e.flags);
+          }
+        }
       } else {
-        line += pad(status, 33) + pad(elapsedText(reply), 7) + text;
+        line += pad(status, 33) + pad(elapsedText(reply, ctx), 7) + text;
       }
       break;
     case Command::Tcp:
     case Command::Udp:
+      line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8);
+      if (status == "ok")
+        line += ctx.verbose && reply.has(FLD_RECEIVED) ? quoted(reply.get<string_id>(FLD_RECEIVED))
+                                                       : "";
+      else
+        line += stepDetail(reply, ctx, status);
+      break;
     case Command::Send:
-      line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply), 8) + text;
+      line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8) + text;
       break;
     case Command::Call:
       line = status;
@@ -186,6 +289,10 @@ class JsonLine {
     key(k);
     out_ += v ? "true" : "false";
   }
+  void null(const char* k) {
+    key(k);
+    out_ += "null";
+  }
   void raw(const char* k, const std::string& json) {
     key(k);
     out_ += json;
@@ -197,23 +304,77 @@ class JsonLine {
 };
 }  // namespace
 
-std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply) {
+std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply,
+                       const FormatContext& ctx) {
   JsonLine j;
-  if (reply.has(mbus::FLD_ERR_CODE)) j.number("code", reply.get<u32_id>(mbus::FLD_ERR_CODE));
-  j.string("command", commandName(cmd));
-  if (reply.has(FLD_CONNECTED)) j.boolean("connected", reply.get<bool_id>(FLD_CONNECTED));
-  if (reply.has(FLD_ELAPSED)) j.number("elapsed_ms", reply.get<u32_id>(FLD_ELAPSED));
   if (cmd == Command::Call) {
+    if (reply.has(mbus::FLD_ERR_CODE)) j.number("code", reply.get<u32_id>(mbus::FLD_ERR_CODE));
+    j.string("command", commandName(cmd));
+    if (reply.has(FLD_CONNECTED)) j.boolean("connected", reply.get<bool_id>(FLD_CONNECTED));
+    if (reply.has(FLD_ELAPSED)) j.number("elapsed_ms", reply.get<u32_id>(FLD_ELAPSED));
     nlohmann::json fields = nlohmann::json::object();
     for (const mbus::Field& f : reply.fields())
       if (!isReserved(f.id)) fields[std::to_string(f.id)] = fieldJson(f);
     if (!fields.empty()) j.raw("fields", fields.dump());
+    if (reply.has(FLD_GROUP_NAME)) j.string("group", reply.get<string_id>(FLD_GROUP_NAME));
+    if (reply.has(FLD_NAME)) j.string("name", reply.get<string_id>(FLD_NAME));
+    j.string("status", replyStatus(reply));
+    if (!target.empty()) j.string("target", target);
+    if (reply.has(mbus::FLD_ERR_TEXT)) j.string("text", reply.get<string_id>(mbus::FLD_ERR_TEXT));
+    return j.done();
   }
-  if (reply.has(FLD_GROUP_NAME)) j.string("group", reply.get<string_id>(FLD_GROUP_NAME));
-  if (reply.has(FLD_NAME)) j.string("name", reply.get<string_id>(FLD_NAME));
+  // Every line of the command carries the same keys, in sorted order.
+  const bool probe = cmd == Command::Tcp || cmd == Command::Udp;
+  auto str = [&](const char* k, uint32_t id) {
+    if (reply.has(id))
+      j.string(k, reply.get<string_id>(id));
+    else
+      j.null(k);
+  };
+  if (reply.has(mbus::FLD_ERR_CODE))
+    j.number("code", reply.get<u32_id>(mbus::FLD_ERR_CODE));
+  else
+    j.null("code");
+  j.string("command", commandName(cmd));
+  if (cmd == Command::Tcp) {
+    if (reply.has(FLD_CONNECTED))
+      j.boolean("connected", reply.get<bool_id>(FLD_CONNECTED));
+    else
+      j.null("connected");
+  }
+  if (const auto ms = elapsedMs(reply, ctx))
+    j.number("elapsed_ms", *ms);
+  else
+    j.null("elapsed_ms");
+  if (cmd == Command::Netbios) {
+    str("group", FLD_GROUP_NAME);
+    if (reply.has(FLD_MAC))
+      j.string("mac", macText(reply.get<string_id>(FLD_MAC)));
+    else
+      j.null("mac");
+    str("name", FLD_NAME);
+    if (reply.has(FLD_NAMES)) {
+      nlohmann::json names = nlohmann::json::array();
+      for (const NameEntry& e : nameEntries(reply.get<string_id>(FLD_NAMES)))
+        names.push_back({{"flags", e.flags},
+                         {"group", e.group()},
+                         {"name", latin1ToUtf8(e.name)},
+                         {"suffix", e.suffix}});
+      j.raw("names", names.dump());
+    } else {
+      j.null("names");
+    }
+  }
+  if (probe) str("received", FLD_RECEIVED);
   j.string("status", replyStatus(reply));
-  if (!target.empty()) j.string("target", target);
-  if (reply.has(mbus::FLD_ERR_TEXT)) j.string("text", reply.get<string_id>(mbus::FLD_ERR_TEXT));
+  if (probe) {
+    if (reply.has(FLD_STEP))
+      j.number("step", reply.get<u32_id>(FLD_STEP));
+    else
+      j.null("step");
+  }
+  j.string("target", target);
+  str("text", mbus::FLD_ERR_TEXT);
   return j.done();
 }
 

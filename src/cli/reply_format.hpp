@@ -1,5 +1,7 @@
 #pragma once
 // How replies are shown: one line per reply, human or JSON Lines.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mbus/message.hpp"
@@ -13,10 +15,28 @@ const char* commandName(Command c);
 std::string replyStatus(const mbus::message& reply);
 bool replySucceeded(const mbus::message& reply);
 
-std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply);
-std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply);
+// What a line may tell beyond the reply itself.
+struct FormatContext {
+  // The command as sent (its patterns name what a step waited for); null: none.
+  const mbus::message* request = nullptr;
+  // Human form: received bytes on success, netbios: the whole name table.
+  bool verbose = false;
+  // Milliseconds the client waited for the reply: the elapsed time of a
+  // reply that carries none (a timeout).
+  std::optional<uint32_t> waitedMs;
+};
 
-// Command 4 is never answered: the line says what was sent.
+std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply,
+                        const FormatContext& ctx = {});
+// One JSON object. Every line of a command has the same keys (null where a
+// reply has no value): tcp code, command, connected, elapsed_ms, received,
+// status, step, target, text; udp the same without connected; netbios code,
+// command, elapsed_ms, group, mac, name, names, status, target, text.
+std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply,
+                       const FormatContext& ctx = {});
+
+// Command 4 is never answered: the line says what was sent. JSON keys:
+// bytes, command, status ("sent"), target.
 std::string formatSent(const std::string& target, size_t bytes, bool json);
 
 // Byte strings shown in JSON as Latin-1: each byte becomes the code point of

@@ -156,10 +156,12 @@ void Sweep::finish(size_t index, mbus::message&& reply) {
   else
     ++errors_;
   // With several targets the human form, like nbtscan's, lists what answered.
+  // A reply without an elapsed time (a timeout) shows the time waited for it.
+  const FormatContext ctx{base_, opt_.verbose, latenciesUs_.back() / 1000};
   if (opt_.json)
-    emit(formatJson(opt_.command, targetLabel(index), reply));
+    emit(formatJson(opt_.command, targetLabel(index), reply, ctx));
   else if (opt_.all || total_ == 1 || status == "ok")
-    emit(formatHuman(opt_.command, targetLabel(index), reply));
+    emit(formatHuman(opt_.command, targetLabel(index), reply, ctx));
   // Refill once per pass: new commands then leave in bursts, as replies came.
   refill_.schedule(loop_);
 }

@@ -8,6 +8,7 @@
 
 #include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
+#include "mbus/runtime_settings.hpp"
 #include "mbus/thin_runner.hpp"
 
 namespace mbus {
@@ -80,6 +81,9 @@ class Looper : public Handler, public ThinRunner {
   void watchSignals();
   // The bus served from now on; closed when run() ends.
   void setTransport(std::unique_ptr<ServerTransport> transport);
+  // The runtime's settings, read when the bus is joined; the service takes
+  // what concerns it. The runtime itself uses none of them.
+  virtual void applySettings(const RuntimeSettings&) {}
   // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
   // 0, or 2 when the bus could not be joined or was lost for good.

@@ -70,8 +70,15 @@ void TcpConnection::finishConnect() {
     return;
   }
   if (err != 0) {
-    close(mbus::sysctlErrorStr("connect", err));
-    return;
+    // A peer may accept, send and reset before this report comes: the
+    // connection was then up, and what it sent is still readable. Those
+    // bytes are examined first; the reset ends the receive side after them.
+    char first;
+    if (::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      close(mbus::sysctlErrorStr("connect", err));
+      return;
+    }
+    receiveEnd = mbus::sysctlErrorStr("recv", err);
   }
   connected = true;
   // The same registration serves the connection from here on: one
@@ -80,7 +87,7 @@ void TcpConnection::finishConnect() {
   unsigned interest = mbus::EV_READ;
   if (!sendBuffer.empty()) {
     if (!flush()) return;
-    if (!sendBuffer.empty()) interest |= mbus::EV_WRITE;
+    if (!sendBuffer.empty() && sendFailure.empty()) interest |= mbus::EV_WRITE;
   }
   if (auto failed = watch.setInterest(interest)) {
     close(*failed);
@@ -95,11 +102,11 @@ void TcpConnection::handleEvents(unsigned events) {
   if (!(events & mbus::EV_READ) || descriptor < 0) return;
   const ssize_t n = ::recv(descriptor, recvBuffer, sizeof recvBuffer, 0);
   if (n < 0) {
-    if (errno != EAGAIN) close(mbus::sysctlErrorStr("recv", errno));
+    if (errno != EAGAIN) close(endOfReceive(mbus::sysctlErrorStr("recv", errno)));
     return;
   }
   if (n == 0) {
-    close("connection closed");
+    close(endOfReceive("connection closed"));
     return;
   }
   if (onData) onData(recvBuffer, static_cast<uint32_t>(n));
@@ -109,8 +116,16 @@ bool TcpConnection::flush() {
   // MSG_NOSIGNAL: a peer's reset must end in a close reason, not SIGPIPE.
   const ssize_t n = ::send(descriptor, sendBuffer.data(), sendBuffer.size(), MSG_NOSIGNAL);
   if (n < 0) {
-    if (errno == EAGAIN) return true;
-    close(mbus::sysctlErrorStr("send", errno));
+    const int err = errno;
+    if (err == EAGAIN) return true;
+    if (connected && (err == EPIPE || err == ECONNRESET)) {
+      // The peer is gone, but what it sent before may still wait to be
+      // read: keep the reason and close once the receive side has ended.
+      // The unsent bytes stay where they are; nothing is sent any more.
+      if (sendFailure.empty()) sendFailure = mbus::sysctlErrorStr("send", err);
+      return watchWrites(false);
+    }
+    close(mbus::sysctlErrorStr("send", err));
     return false;
   }
   if (n == 0) {
@@ -133,11 +148,19 @@ bool TcpConnection::watchWrites(bool on) {
 }
 
 void TcpConnection::write(const char* data, size_t length) {
-  if (!closeReason.empty()) return;
+  if (!closeReason.empty() || !sendFailure.empty()) return;
   sendBuffer.append(data, length);
   if (!connected) return;
   if (!(watch.interest() & mbus::EV_WRITE) && !flush()) return;
   if (!sendBuffer.empty()) watchWrites(true);
+}
+
+std::string TcpConnection::endOfReceive(std::string seen) const {
+  // A failed send comes first, as it would had it closed at once; then a
+  // reset found when the connect was reported.
+  if (!sendFailure.empty()) return sendFailure;
+  if (!receiveEnd.empty()) return receiveEnd;
+  return seen;
 }
 
 void TcpConnection::close(std::string reason) {

@@ -64,6 +64,8 @@ class TcpConnection : public support::RefCounted {
   void handleEvents(unsigned events);
   void shutDown();
   void deliverClose();
+  // The close reason once the receive side has ended with seen.
+  std::string endOfReceive(std::string seen) const;
 
   int descriptor = -1;
   mbus::IoWatch watch;
@@ -72,4 +74,9 @@ class TcpConnection : public support::RefCounted {
   std::string closeReason;
   bool connected = false;
   std::string sendBuffer;
+  // A send the peer's reset refused; the close waits until what the peer
+  // sent before has been read.
+  std::string sendFailure;
+  // The reset found when the connect was reported, with bytes still to read.
+  std::string receiveEnd;
 };

@@ -10,6 +10,7 @@ constexpr int kHeaderSize = 12;
 constexpr int kNameEnd = 12 + kNodeStatusNameSize;  // 46: RR_TYPE follows
 constexpr int kRdataOffset = 56;                    // after TTL and RDLENGTH
 constexpr int kEntrySize = 18;
+constexpr int kUnitIdSize = 6;
 constexpr uint16_t kTypeNbstat = 0x0021;
 constexpr uint16_t kClassIn = 0x0001;
 
@@ -74,6 +75,12 @@ bool NetbiosPacket::parseStatusResponse() {
     std::string& target = isGroup ? group : name;
     if (target.empty()) target = cleanName(entry);
   }
+  const auto* table = reinterpret_cast<const char*>(data + kRdataOffset + 1);
+  nameTable = std::string_view(table, static_cast<size_t>(numNames) * kEntrySize);
+  // The statistics start with the unit id; it is kept only when RDLENGTH
+  // covers it, and its absence rejects nothing.
+  if (budget >= kUnitIdSize)
+    unitId = std::string_view(reinterpret_cast<const char*>(entry), kUnitIdSize);
   return true;
 }
 

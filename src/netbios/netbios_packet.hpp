@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The question name of every query and the RR_NAME every answer must carry:
 // length byte 0x20, the first-level encoding of "*" padded with zero bytes,
@@ -33,4 +34,10 @@ class NetbiosPacket {
   int32_t size;
   std::string name;
   std::string group;
+  // Of an accepted answer, views into data (valid as long as it is): all
+  // NUM_NAMES entries as they came (18 bytes each), and the unit id (MAC
+  // address), the first 6 bytes after them, when RDLENGTH holds them (else
+  // empty).
+  std::string_view nameTable;
+  std::string_view unitId;
 };

@@ -26,3 +26,9 @@ void NetbiosRequest::setNames(std::string name, std::string group) {
   reply.insert<mbus::string_id>(FLD_NAME, std::move(name));
   reply.insert<mbus::string_id>(FLD_GROUP_NAME, std::move(group));
 }
+
+void NetbiosRequest::setTable(std::string_view nameTable, std::string_view unitId) {
+  // Copied once, into the reply's own storage.
+  if (!unitId.empty()) reply.insert<mbus::string_id>(FLD_MAC, unitId);
+  reply.insert<mbus::string_id>(FLD_NAMES, nameTable);
+}

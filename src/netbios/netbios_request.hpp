@@ -3,6 +3,8 @@
 // the answer comes back to the resolver's shared socket.
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "mbus/allocator.hpp"
 #include "request/pending_request.hpp"
@@ -28,6 +30,9 @@ class NetbiosRequest : public PendingRequest {
   using PendingRequest::complete;
   using PendingRequest::fail;
   void setNames(std::string name, std::string group);
+  // The whole name table (FLD_NAMES) and, when the answer had one, the unit
+  // id (FLD_MAC).
+  void setTable(std::string_view nameTable, std::string_view unitId);
 
  private:
   mbus::Allocator* allocator = nullptr;

@@ -78,6 +78,7 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   }
   NetbiosRequest* lookup = it->second;
   lookup->setNames(std::move(packet.name), std::move(packet.group));
+  lookup->setTable(packet.nameTable, packet.unitId);
   lookup->complete();
 }
 

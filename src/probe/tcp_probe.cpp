@@ -25,6 +25,7 @@ void TcpProbe::begin() {
   expect1 = patternFromField(request.get<string_id>(FLD_EXPECT1));
   expect2 = patternFromField(request.get<string_id>(FLD_EXPECT2));
   expect3 = patternFromField(request.get<string_id>(FLD_EXPECT3));
+  rejects.compile(request);
   if (!request.get<bool_id>(FLD_NO_INITIAL_SEND)) {
     const std::string send1 = request.get<string_id>(FLD_SEND1);
     if (!send1.empty()) conn.write(send1.data(), send1.size());
@@ -36,12 +37,19 @@ const ExpectPattern* TcpProbe::patternOf(uint32_t s) const {
 }
 
 void TcpProbe::onData(const char* data, uint32_t length) {
+  connected = true;
   reply.insert<bool_id>(FLD_CONNECTED, true);
-  if (received.size() + length > kMaxReceived) {
-    fail(receivedTooLargeText());
+  if (length) {
+    if (auto kept = received.append(data, length); kept != ReceivedText::Append::Kept) {
+      fail(received.refusal(kept));
+      return;
+    }
+    excerpt.note(step, received.view());
+  }
+  if (auto why = rejects.verdict(request, step, received.view())) {
+    fail(*why);
     return;
   }
-  if (length) received.append(data, length);
 
   const ExpectPattern* pattern = patternOf(step);
   if (step == 0 && request.get<bool_id>(FLD_SKIP_FIRST_EXPECT)) pattern = nullptr;
@@ -50,7 +58,7 @@ void TcpProbe::onData(const char* data, uint32_t length) {
       fail(pattern->badPatternText());
       return;
     }
-    if (!pattern->matches(received)) return;
+    if (!pattern->matches(received.view())) return;
   }
   if (step == 2) {
     finish();
@@ -68,6 +76,12 @@ void TcpProbe::onData(const char* data, uint32_t length) {
   }
   // A pattern that cannot match ends the probe as soon as its step begins.
   if (!next->compiled()) fail(next->badPatternText());
+}
+
+void TcpProbe::addDetails(mbus::message& r, bool succeeded) {
+  r.insert<bool_id>(FLD_CONNECTED, connected);
+  if (!succeeded) r.insert<u32_id>(FLD_STEP, connected ? step + 1 : 0);
+  excerpt.addTo(r);
 }
 
 void TcpProbe::onClose(std::string reason) {

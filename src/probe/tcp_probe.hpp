@@ -10,6 +10,8 @@
 #include "mbus/message.hpp"
 #include "net/tcp_connection.hpp"
 #include "probe/expect_pattern.hpp"
+#include "probe/received_text.hpp"
+#include "probe/step_report.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -36,11 +38,16 @@ class TcpProbe : public PendingRequest {
   void onClose(std::string reason);
   const ExpectPattern* patternOf(uint32_t s) const;
   void finish();
+  // FLD_STEP (failure and timeout) and FLD_RECEIVED, and FLD_CONNECTED on every reply.
+  void addDetails(mbus::message& reply, bool succeeded) override;
 
   support::Ref<ExpectPattern> expect1;
   support::Ref<ExpectPattern> expect2;
   support::Ref<ExpectPattern> expect3;
   support::Ref<TcpConnection> connection;
   uint32_t step = 0;
-  std::string received;  // bytes since the last step was passed
+  ReceivedText received;  // bytes since the last step was passed
+  RejectPatterns rejects;
+  ReceivedExcerpt excerpt;
+  bool connected = false;  // the connection was reported established
 };

@@ -22,6 +22,7 @@ void UdpProbe::start(const mbus::message& msg) {
   socket.bindAny();
   // A bind or connect that fails here logs why; the probe then runs into its timeout.
   socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  probe->socketReady = socket.descriptor >= 0;
   probe->begin();
 }
 
@@ -31,6 +32,7 @@ void UdpProbe::begin() {
   expect1 = patternFromField(request.get<string_id>(FLD_EXPECT1));
   expect2 = patternFromField(request.get<string_id>(FLD_EXPECT2));
   expect3 = patternFromField(request.get<string_id>(FLD_EXPECT3));
+  rejects.compile(request);
   const std::string send1 = request.get<string_id>(FLD_SEND1);
   if (!send1.empty()) socket.send(send1.data(), send1.size());
   // Step 0 begins now: a first pattern that cannot match ends the probe here.
@@ -49,13 +51,20 @@ void UdpProbe::onDatagram(const Datagram& datagram) {
     return;
   }
   const auto length = static_cast<size_t>(datagram.length);
-  if (received.size() + length > kMaxReceived) {
-    fail(receivedTooLargeText());
+  if (length) {
+    const auto* bytes = reinterpret_cast<const char*>(datagram.data);
+    if (auto kept = received.append(bytes, length); kept != ReceivedText::Append::Kept) {
+      fail(received.refusal(kept));
+      return;
+    }
+    excerpt.note(step, received.view());
+  }
+  if (auto why = rejects.verdict(request, step, received.view())) {
+    fail(*why);
     return;
   }
-  if (length) received.append(reinterpret_cast<const char*>(datagram.data), length);
 
-  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received))
+  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received.view()))
     return;
   if (step == 2) {
     finish();
@@ -73,6 +82,11 @@ void UdpProbe::onDatagram(const Datagram& datagram) {
   }
   // A pattern that cannot match ends the probe as soon as its step begins.
   if (!next->compiled()) fail(next->badPatternText());
+}
+
+void UdpProbe::addDetails(mbus::message& r, bool succeeded) {
+  if (!succeeded) r.insert<u32_id>(FLD_STEP, socketReady ? step + 1 : 0);
+  excerpt.addTo(r);
 }
 
 void UdpProbe::finish() {

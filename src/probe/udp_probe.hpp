@@ -10,6 +10,8 @@
 #include "mbus/message.hpp"
 #include "net/udp_socket.hpp"
 #include "probe/expect_pattern.hpp"
+#include "probe/received_text.hpp"
+#include "probe/step_report.hpp"
 #include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
@@ -34,11 +36,16 @@ class UdpProbe : public PendingRequest {
   void onDatagram(const Datagram& datagram);
   const ExpectPattern* patternOf(uint32_t s) const;
   void finish();
+  // FLD_STEP (failure and timeout) and FLD_RECEIVED.
+  void addDetails(mbus::message& reply, bool succeeded) override;
 
   support::Ref<ExpectPattern> expect1;
   support::Ref<ExpectPattern> expect2;
   support::Ref<ExpectPattern> expect3;
   support::Ref<UdpSocket> udpSocket;
   uint32_t step = 0;
-  std::string received;  // payloads since the last step was passed, joined
+  ReceivedText received;  // payloads since the last step was passed, joined
+  RejectPatterns rejects;
+  ReceivedExcerpt excerpt;
+  bool socketReady = false;  // opened, bound and connected
 };

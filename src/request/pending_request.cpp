@@ -25,6 +25,7 @@ void PendingRequest::armTimeout() {
 
 void PendingRequest::complete() {
   reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  addDetails(reply, true);
   mbus::getLooper()->replyMessage(request, std::move(reply));
   delete this;
 }
@@ -32,12 +33,15 @@ void PendingRequest::complete() {
 void PendingRequest::fail(std::string_view text) {
   reply = mbus::failedMsg(text);
   reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  addDetails(reply, false);
   mbus::getLooper()->replyMessage(request, std::move(reply));
   delete this;
 }
 
 void PendingRequest::onTimeout() {
-  mbus::getLooper()->replyMessage(request, mbus::errorMsg(ERR_TIMEOUT, "timeout"));
+  mbus::message timedOut = mbus::errorMsg(ERR_TIMEOUT, "timeout");
+  addDetails(timedOut, false);
+  mbus::getLooper()->replyMessage(request, std::move(timedOut));
   delete this;
 }
 

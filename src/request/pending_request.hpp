@@ -29,6 +29,13 @@ class PendingRequest {
   static uint32_t nowMs();
 
  protected:
+  // Fields a command adds to each of its replies, whatever their kind (a
+  // failure's and a timeout's included), as the last step before sending.
+  virtual void addDetails(mbus::message& reply, bool succeeded) {
+    (void)reply;
+    (void)succeeded;
+  }
+
   uint32_t startTime;
   mbus::Timer timer;
   mbus::message request;

@@ -2,6 +2,7 @@
 
 #include "bus/fields.hpp"
 #include "netbios/netbios_resolver.hpp"
+#include "probe/receive_budget.hpp"
 #include "probe/tcp_probe.hpp"
 #include "probe/udp_probe.hpp"
 
@@ -26,6 +27,10 @@ void ProbeLooper::handleCmd(const mbus::message& msg, unsigned arg) {
     default:
       mbus::Looper::handleCmd(msg, arg);
   }
+}
+
+void ProbeLooper::applySettings(const mbus::RuntimeSettings& settings) {
+  if (settings.receiveBudget) theReceiveBudget().setLimit(*settings.receiveBudget);
 }
 
 void prepareService(ProbeLooper& looper) {

@@ -7,6 +7,8 @@ class ProbeLooper : public mbus::Looper {
  public:
   ProbeLooper();
   void handleCmd(const mbus::message& msg, unsigned arg) override;
+  // Hands the receive budget to the probes.
+  void applySettings(const mbus::RuntimeSettings& settings) override;
 };
 
 // Start-up after construction: the permission value of commands 1 to 4,

@@ -35,6 +35,9 @@ bool joinBus(Looper& looper, const std::string& url, std::string& error) {
 }
 
 bool joinConfiguredBus(Looper& looper, std::string& error) {
+  RuntimeSettings settings;
+  if (!readRuntimeSettings(settings, error)) return false;
+  looper.applySettings(settings);
   const std::string url = configuredBusUrl();
   std::string why;
   if (joinBus(looper, url, why)) return true;

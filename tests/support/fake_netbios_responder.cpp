@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "mbus/thin_runner.hpp"
 #include "support/loopback.hpp"
 
@@ -18,7 +20,8 @@ std::string padName(const std::string& name, char suffix) {
   return raw;
 }
 
-std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names) {
+std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names,
+                             const std::string& unitId) {
   std::string p;
   auto put16 = [&p](unsigned v) {
     p.push_back(static_cast<char>(v >> 8));
@@ -43,7 +46,9 @@ std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names) {
     p.append(n.raw);
     put16(n.group ? 0x8400 : 0x0400);
   }
-  p.append(statistics, '\0');
+  // The statistics open with the unit id (MAC address).
+  p.append(unitId.substr(0, 6));
+  p.append(statistics - std::min<size_t>(unitId.size(), 6), '\0');
   return p;
 }
 
@@ -84,7 +89,7 @@ void FakeNetbiosResponder::onReadable() {
   uint16_t id =
       static_cast<uint16_t>(static_cast<uint8_t>(buf[0]) << 8 | static_cast<uint8_t>(buf[1]));
   if (mode == Mode::WrongId) id = static_cast<uint16_t>(id ^ 0x8000);
-  const std::string answer = nodeStatusAnswer(id, names);
+  const std::string answer = nodeStatusAnswer(id, names, unitId);
   const int copies = mode == Mode::Twice ? 2 : 1;
   if (delayUnits == 0) {
     for (int i = 0; i < copies; ++i) sendBack(answer);

@@ -19,8 +19,10 @@ struct NameEntry {
 
 // A 15-character name padded with blanks, then the suffix byte.
 std::string padName(const std::string& name, char suffix = '\0');
-// A node status response with the given transaction id and name table.
-std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names);
+// A node status response with the given transaction id, name table and unit
+// id (the first 6 bytes of its statistics; zeros when shorter).
+std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names,
+                             const std::string& unitId = {});
 
 class FakeNetbiosResponder {
  public:
@@ -38,6 +40,7 @@ class FakeNetbiosResponder {
   // Answers wait this many timer units (10 ms) when not 0.
   uint32_t delayUnits = 0;
   std::vector<NameEntry> names = {{padName("WORKSTATION1"), false}, {padName("WORKGROUP"), true}};
+  std::string unitId = std::string("\x52\x54\x00\x12\x34\x56", 6);
 
   // Every datagram received, in order, and the source port of the last.
   std::vector<std::string> received;

@@ -23,6 +23,9 @@ mbus::message probeCommand(uint32_t cmd, uint32_t address, uint32_t port, const 
   text(FLD_EXPECT2, s.expect2);
   text(FLD_SEND3, s.send3);
   text(FLD_EXPECT3, s.expect3);
+  text(FLD_REJECT1, s.reject1);
+  text(FLD_REJECT2, s.reject2);
+  text(FLD_REJECT3, s.reject3);
   if (s.skipFirstExpect) m.insert<bool_id>(FLD_SKIP_FIRST_EXPECT, true);
   if (s.noInitialSend) m.insert<bool_id>(FLD_NO_INITIAL_SEND, true);
   if (s.timeoutMs) m.insert<u32_id>(FLD_TIMEOUT, s.timeoutMs);
@@ -31,19 +34,22 @@ mbus::message probeCommand(uint32_t cmd, uint32_t address, uint32_t port, const 
 
 std::string describeReply(const mbus::message& r, uint32_t cmd) {
   const uint32_t status = r.get<u32_id>(mbus::FLD_STATUS, 0);
-  const bool connected = r.has(FLD_CONNECTED);
+  // The TCP probe tells on every reply whether it got connected; the UDP
+  // probe never does.
+  if (cmd == CMD_TCP_PROBE ? !r.has(FLD_CONNECTED) : r.has(FLD_CONNECTED))
+    return "unexpected reply";
+  // Only a failure or a timeout names the step it ended in.
+  if (r.has(FLD_STEP) == (status == 0)) return "unexpected reply";
   if (status == mbus::STATUS_ERROR) {
     if (r.get<u32_id>(mbus::FLD_ERR_CODE) == ERR_TIMEOUT &&
-        r.get<string_id>(mbus::FLD_ERR_TEXT) == "timeout" && !r.has(FLD_ELAPSED) && !connected)
+        r.get<string_id>(mbus::FLD_ERR_TEXT) == "timeout" && !r.has(FLD_ELAPSED))
       return "timeout";
     return "unexpected reply";
   }
   if (!r.has(FLD_ELAPSED)) return "unexpected reply";
-  if (status == mbus::STATUS_FAILED)
-    return connected ? "unexpected reply" : "failed: " + r.get<string_id>(mbus::FLD_ERR_TEXT);
+  if (status == mbus::STATUS_FAILED) return "failed: " + r.get<string_id>(mbus::FLD_ERR_TEXT);
   if (status != 0) return "unexpected reply";
-  // Only the TCP probe reports the connection, and always on success.
-  if (cmd == CMD_TCP_PROBE ? !r.get<bool_id>(FLD_CONNECTED) : connected) return "unexpected reply";
+  if (cmd == CMD_TCP_PROBE && !r.get<bool_id>(FLD_CONNECTED)) return "unexpected reply";
   return "ok";
 }
 
