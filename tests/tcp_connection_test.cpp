@@ -1,7 +1,6 @@
 #include "net/tcp_connection.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -296,9 +295,12 @@ TEST_F(ConnectionTest, ReleaseInsideACallbackClosesAtOnceAndDestroysAfterThePass
     int destroyedInside = -1;
     onDataHook = onCloseHook = [&] {
       if (events.size() != at) return;
+      // Not a check of the descriptor number itself: another thread (the
+      // fake server accepting) may be handed the same number at once.
+      TcpConnection* released = conn.get();
       conn = {};
-      closedAtOnce = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
       destroyedInside = destroyed;
+      closedAtOnce = destroyedInside == 0 && released->fd() < 0 && !loop.isRegistered(fd);
     };
     ASSERT_TRUE(runUntil(loop, [&] { return destroyed == 1; }));
     runUntil(
