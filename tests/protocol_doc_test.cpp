@@ -239,8 +239,10 @@ TEST_F(ProtocolDoc, EveryExampleDecodesToWhatItShowsAndIsWhatTheEncoderWrites) {
 // sees their encoding, not only their row.
 TEST_F(ProtocolDoc, ExtensionFieldsHaveExamples) {
   std::set<uint32_t> shown;
-  for (const auto& e : examples(lines))
-    for (const mbus::Field& f : build(e.fields).fields()) shown.insert(f.id);
+  for (const auto& e : examples(lines)) {
+    const message m = build(e.fields);
+    for (const mbus::Field& f : m.fields()) shown.insert(f.id);
+  }
   for (uint32_t id : {FLD_STEP, FLD_RECEIVED, FLD_REJECT1, FLD_MAC, FLD_NAMES, FLD_CONNECTED})
     EXPECT_TRUE(shown.count(id)) << "field " << id << " has no example";
 }

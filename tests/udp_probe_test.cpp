@@ -171,41 +171,51 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutPattern, UdpProbeClosedPort,
                          ::testing::Values(std::string(), std::string("y")));
 
 // The reply fields beyond the outcome, and reject patterns, as for TCP.
-TEST(UdpProbe, RejectAndTimeoutNameTheStepAndWhatCameBack) {
-  struct Case {
-    const char* name;
-    FakeUdpServer::Handler peer;
-    ProbeScript script;
-    std::string outcome;
-    uint32_t step;  // 0: no FLD_STEP expected
-    std::string received;
-  } cases[] = {
-      {"Reject",
-       answer("Q", {"-ERR"}),
-       {.send1 = "Q", .expect1 = "OK", .reject1 = "^-E"},
-       "failed: rejected: matched /^-E/",
-       1,
-       "-ERR"},
-      {"TimeoutInStepTwo",
-       answer("Q", {"first"}),
-       {.send1 = "Q", .expect1 = "first", .send2 = "R", .expect2 = "never", .timeoutMs = 300},
-       "timeout",
-       2,
-       "first"},
-      {"Success", echo, {.send1 = "ping", .expect1 = "ping"}, "ok", 0, "ping"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeUdpServer server(c.peer);
-    ServiceHarness h;
-    h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(), c.script));
-    ASSERT_TRUE(h.waitReplies(1));
-    const mbus::message& r = h.replies()[0];
-    EXPECT_EQ(describeReply(r, CMD_UDP_PROBE), c.outcome);
-    EXPECT_EQ(r.get<mbus::u32_id>(FLD_STEP, 0), c.step);
-    EXPECT_EQ(r.get<mbus::string_id>(FLD_RECEIVED), c.received);
-  }
+struct DetailCase {
+  const char* name;
+  FakeUdpServer::Handler peer;
+  ProbeScript script;
+  std::string outcome;
+  uint32_t step;  // 0: no FLD_STEP expected
+  std::string received;
+};
+
+void PrintTo(const DetailCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class UdpProbeDetails : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(UdpProbeDetails, ReplyNamesTheStepAndWhatCameBack) {
+  const DetailCase& c = GetParam();
+  FakeUdpServer server(c.peer);
+  ServiceHarness h;
+  h.send(probeCommand(CMD_UDP_PROBE, server.address(), server.port(), c.script));
+  ASSERT_TRUE(h.waitReplies(1));
+  const mbus::message& r = h.replies()[0];
+  EXPECT_EQ(describeReply(r, CMD_UDP_PROBE), c.outcome);
+  EXPECT_EQ(r.get<mbus::u32_id>(FLD_STEP, 0), c.step);
+  EXPECT_EQ(r.get<mbus::string_id>(FLD_RECEIVED), c.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UdpProbeDetails,
+    ::testing::Values(
+        DetailCase{"Reject",
+                   answer("Q", {"-ERR"}),
+                   {.send1 = "Q", .expect1 = "OK", .reject1 = "^-E"},
+                   "failed: rejected: matched /^-E/",
+                   1,
+                   "-ERR"},
+        DetailCase{
+            "TimeoutInStepTwo",
+            answer("Q", {"first"}),
+            {.send1 = "Q", .expect1 = "first", .send2 = "R", .expect2 = "never", .timeoutMs = 300},
+            "timeout",
+            2,
+            "first"},
+        DetailCase{"Success", echo, {.send1 = "ping", .expect1 = "ping"}, "ok", 0, "ping"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpProbe, PortIsCutToItsLow16Bits) {
   FakeUdpServer server(echo);
