@@ -216,6 +216,9 @@ TEST(Targets, MalformedTargetsAndPortListsAreNamed) {
       {"a..b:22", true, "bad address"},
       {"127.0.0.300:22", true, "bad address '127.0.0.300'"},
       {":22", true, "bad address"},
+      // A reason is one line, whatever bytes the argument holds.
+      {"127.0.0\n.1:22", true, "bad address '127.0.0\\n.1'"},
+      {"[::1]\n:22", true, "bad IPv6 address '[::1]\\n:22'"},
   };
   for (const auto& c : cases) {
     TargetSpec spec;

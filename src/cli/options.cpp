@@ -282,7 +282,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     if (!parseTarget(a.text, !*netbios, spec, error))
       return usageError(a.where.empty() ? error : a.where + ": " + error);
     if (*netbios && spec.kind == TargetSpec::Kind::V6)
-      return usageError("netbios is IPv4 only: '" + a.text + "'" +
+      return usageError("netbios is IPv4 only: '" + encodeEscapes(a.text) + "'" +
                         (a.where.empty() ? "" : " (" + a.where + ")"));
     inv.targets.add(std::move(spec));
   }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "cli/escapes.hpp"
+
 namespace cli {
 
 namespace {
@@ -14,9 +16,10 @@ bool parseNumber(std::string_view s, uint32_t max, uint32_t& v) {
   return ec == std::errc() && p == s.data() + s.size() && v <= max;
 }
 
+// The argument as it came, control bytes escaped: a reason is one line.
 std::string quoted(std::string_view s) {
   std::string q = "'";
-  q.append(s);
+  q += encodeEscapes(s);
   q += '\'';
   return q;
 }
