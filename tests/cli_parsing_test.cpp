@@ -79,7 +79,7 @@ TEST(Targets, BadInputIsAUsageErrorWithAReason) {
   } cases[] = {
       {"127.1.0.0/15", "larger than a /16"}, {"10.0.0.0/8", "larger than a /16"},
       {"127.0.0.256", "bad address"},        {"127.0.0", "bad address"},
-      {"127.0.0.1.", "bad address"},         {"host.example", "bad address"},
+      {"127.0.0.1.", "bad address"},         {"host..example", "bad address"},
       {"127.0.0.10-5", "bad address range"}, {"127.0.0.1-256", "bad address range"},
       {"127.0.0.0/33", "bad address range"}, {"", "bad address"},
   };
@@ -104,6 +104,131 @@ TEST(Targets, PortsAreRequiredAndChecked) {
   }
 }
 
+// Every target of a list, as labels.
+std::vector<std::string> labels(TargetList& list) {
+  std::vector<std::string> out;
+  for (Target t; list.next(t);) out.push_back(t.label());
+  return out;
+}
+
+TEST(Targets, FormsPeopleWrite) {
+  struct Case {
+    const char* arg;
+    bool withPorts;
+    uint64_t count;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"127.0.0.1:22", true, 1, "127.0.0.1:22", "127.0.0.1:22"},
+      {"127.0.0.1:20-25", true, 6, "127.0.0.1:20", "127.0.0.1:25"},
+      {"127.0.0.1:443,22,80", true, 3, "127.0.0.1:22", "127.0.0.1:443"},
+      {"127.0.0.1:22,20-23,80", true, 5, "127.0.0.1:20", "127.0.0.1:80"},
+      {"127.0.0.1:1-65535", true, 65535, "127.0.0.1:1", "127.0.0.1:65535"},
+      {"127.0.1.10-11:22,80", true, 4, "127.0.1.10:22", "127.0.1.11:80"},
+      {"127.1.0.0/16:7", true, 65536, "127.1.0.0:7", "127.1.255.255:7"},
+      {"[::1]:22", true, 1, "[::1]:22", "[::1]:22"},
+      {"[::1]:22,80", true, 2, "[::1]:22", "[::1]:80"},
+      {"[fd00::]/112:80", true, 65536, "[fd00::]:80", "[fd00::ffff]:80"},
+      {"[fd00::1:2/120]:80", true, 256, "[fd00::1:0]:80", "[fd00::1:ff]:80"},
+      {"[fd00::ff]/127:1-2", true, 4, "[fd00::fe]:1", "[fd00::ff]:2"},
+      {"[::1]", false, 1, "[::1]", "[::1]"},
+      {"  127.0.0.1 ", false, 1, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    TargetSpec spec;
+    std::string err;
+    ASSERT_TRUE(parseTarget(c.arg, c.withPorts, spec, err)) << c.arg << ": " << err;
+    EXPECT_EQ(spec.size(), c.count) << c.arg;
+    TargetList list;
+    list.add(spec);
+    EXPECT_EQ(list.size(), c.count) << c.arg;
+    const auto all = labels(list);
+    ASSERT_EQ(all.size(), c.count) << c.arg;
+    EXPECT_EQ(all.front(), c.first) << c.arg;
+    EXPECT_EQ(all.back(), c.last) << c.arg;
+  }
+}
+
+TEST(Targets, NamesAreKeptForTheResolver) {
+  for (const char* arg :
+       {"localhost:22", "web-1.example.org:80,443", "example.org.:1", "3com.com:7"}) {
+    TargetSpec spec;
+    std::string err;
+    ASSERT_TRUE(parseTarget(arg, true, spec, err)) << arg << ": " << err;
+    EXPECT_EQ(spec.kind, TargetSpec::Kind::Name) << arg;
+    EXPECT_EQ(spec.name.find(':'), std::string::npos) << arg;
+    EXPECT_NE(spec.name.back(), '.') << arg;
+  }
+}
+
+TEST(Targets, AddressOrderThenPortsAscendingAcrossArguments) {
+  TargetList list;
+  std::string err;
+  for (const char* arg : {"127.0.0.2-3:80,22", "[::1]:9", "127.0.0.1:5"}) {
+    TargetSpec spec;
+    ASSERT_TRUE(parseTarget(arg, true, spec, err)) << err;
+    list.add(spec);
+  }
+  EXPECT_EQ(labels(list), (std::vector<std::string>{"127.0.0.2:22", "127.0.0.2:80", "127.0.0.3:22",
+                                                    "127.0.0.3:80", "[::1]:9", "127.0.0.1:5"}));
+}
+
+TEST(Targets, UnresolvedNameIsOneTargetWithItsError) {
+  TargetSpec spec;
+  std::string err;
+  ASSERT_TRUE(parseTarget("nosuch.test:1-100", true, spec, err)) << err;
+  spec.error = "cannot resolve nosuch.test: Domain name not found";
+  TargetList list;
+  list.add(spec);
+  EXPECT_EQ(list.size(), 1u);
+  Target t;
+  ASSERT_TRUE(list.next(t));
+  EXPECT_EQ(t.error(), spec.error);
+  EXPECT_EQ(t.label(), "nosuch.test:1-100");
+  EXPECT_FALSE(list.next(t));
+}
+
+TEST(Targets, MalformedTargetsAndPortListsAreNamed) {
+  struct Case {
+    const char* arg;
+    bool withPorts;
+    const char* reason;
+  } cases[] = {
+      {"127.0.0.1", true, "bad target '127.0.0.1'"},
+      {"127.0.0.1:", true, "bad target"},
+      {"127.0.0.1:0", true, "bad port list '0'"},
+      {"127.0.0.1:65536", true, "bad port list"},
+      {"127.0.0.1:22,", true, "bad port list '22,'"},
+      {"127.0.0.1:,22", true, "bad port list"},
+      {"127.0.0.1:25-20", true, "bad port list '25-20'"},
+      {"127.0.0.1:1-2-3", true, "bad port list"},
+      {"127.0.0.1:http", true, "bad port list 'http'"},
+      {"::1:22", true, "IPv6 addresses go in brackets"},
+      {"::1", false, "IPv6 addresses go in brackets"},
+      {"[::1:22", true, "bad IPv6 address"},
+      {"[::g]:22", true, "bad IPv6 address '[::g]:22'"},
+      {"[::1]x:22", true, "bad IPv6 address"},
+      {"[fd00::]/111:80", true, "larger than 65,536 addresses"},
+      {"[fd00::]/64", false, "larger than 65,536 addresses"},
+      {"[fd00::]/129:80", true, "bad IPv6 range"},
+      {"-host:22", true, "bad address"},
+      {"host_1:22", true, "bad address"},
+      {"a..b:22", true, "bad address"},
+      {"127.0.0.300:22", true, "bad address '127.0.0.300'"},
+      {":22", true, "bad address"},
+      // A reason is one line, whatever bytes the argument holds.
+      {"127.0.0\n.1:22", true, "bad address '127.0.0\\n.1'"},
+      {"[::1]\n:22", true, "bad IPv6 address '[::1]\\n:22'"},
+  };
+  for (const auto& c : cases) {
+    TargetSpec spec;
+    std::string err;
+    EXPECT_FALSE(parseTarget(c.arg, c.withPorts, spec, err)) << c.arg;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.arg << " -> " << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << c.arg;
+  }
+}
+
 TEST(CallFields, ValueTypesFollowTheirSyntax) {
   mbus::message m;
   std::string err;
@@ -118,6 +243,9 @@ TEST(CallFields, ValueTypesFollowTheirSyntax) {
   EXPECT_FALSE(m.get<mbus::bool_id>(6));
   EXPECT_EQ(m.get<mbus::string_id>(7), "PING\r\n");
   EXPECT_EQ(m.get<mbus::u32_id>(16), 32u);
+  ASSERT_TRUE(parseCallField("17=[::1]", m, err)) << err;
+  EXPECT_EQ(support::IP6Addr::fromBytes(m.get<mbus::ip6_id>(17))->str(), "::1");
+  EXPECT_FALSE(parseCallField("17=[::g]", m, err));
   EXPECT_EQ(m.get<mbus::string_id>(8), std::string("a\0b", 3));
 }
 

@@ -54,6 +54,17 @@ TEST(Cli, UsageErrorsAreOneLineWithStatus2) {
       {"udp", "127.0.0.1:9", "--send1", "x", "--expect2", "a{2,1}"},
       {"netbios"},
       {"-f", "/nonexistent/targets", "netbios"},
+      {"tcp", "127.0.0.1:22,0"},
+      {"tcp", "127.0.0.1:80-20"},
+      {"tcp", "::1:22"},
+      {"tcp", "[::1]"},
+      {"tcp", "[fd00::]/111:80"},
+      {"udp", "[fd00::]/64:53", "--send1", "x"},
+      {"send", "[::g]:9", "--payload", "x"},
+      {"netbios", "[::1]"},
+      {"netbios", "[fd00::]/120"},
+      {"tcp", "bad_name:22"},
+      {"call", "0xff0007=1", "3=127.0.0.1", "16=[::1]", "4=22"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {program("sonde")};

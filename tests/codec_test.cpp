@@ -143,6 +143,13 @@ TEST(Codec, WireFormOfEachType) {
        "a1 03 d8 34 44 7f 00 00 01"},
       {[] {
          message m;
+         const char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+         m.insert<mbus::ip6_id>(FLD_ADDRESS6, std::string_view(loop6, 16));  // tag 54
+         return m;
+       }(),
+       "a1 10 d8 36 50 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
+      {[] {
+         message m;
          m.insert<bool_id>(FLD_SKIP_FIRST_EXPECT, true);
          m.insert<bool_id>(FLD_NO_INITIAL_SEND, false);
          return m;
@@ -207,7 +214,7 @@ const BadInput kBadInputs[] = {
     {"Undefined", "a1 01 f7", "field 1: unsupported CBOR value"},
     {"IndefiniteByteString", "a1 07 5f 41 61 ff", "field 7: unsupported CBOR value"},
     {"IndefiniteTextString", "a1 07 7f 61 61 ff", "field 7: unsupported CBOR value"},
-    {"OtherTag", "a1 03 d8 36 44 7f 00 00 01", "field 3: unsupported tag"},
+    {"OtherTag", "a1 03 d8 37 44 7f 00 00 01", "field 3: unsupported tag"},  // 54 is IPv6
     {"AddressOfThreeBytes", "a1 03 d8 34 43 7f 00 00", "field 3: IPv4 address is not 4 bytes"},
     {"AddressAsInteger", "a1 03 d8 34 01", "field 3: IPv4 address is not 4 bytes"},
     {"WrongTypeForCommand", "a1 1a 00 ff 00 07 41 63", "field 16711687: expected u32, got string"},
@@ -215,6 +222,13 @@ const BadInput kBadInputs[] = {
     {"WrongTypeForAddress", "a1 03 1a 7f 00 00 01", "field 3: expected be32, got u32"},
     {"WrongTypeForPayload", "a1 0f 01", "field 15: expected string, got u32"},
     {"WrongTypeForFlag", "a1 05 01", "field 5: expected bool, got u32"},
+    {"Ipv6AddressOfFourBytes", "a1 10 d8 36 44 00 00 00 01",
+     "field 16: IPv6 address is not 16 bytes"},
+    {"Ipv6TagOnAText", "a1 10 d8 36 70 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01",
+     "field 16: IPv6 address is not 16 bytes"},
+    {"Ipv4AddressForAddress6", "a1 10 d8 34 44 7f 00 00 01", "field 16: expected ip6, got be32"},
+    {"Ipv6AddressForAddress", "a1 03 d8 36 50 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01",
+     "field 3: expected be32, got ip6"},
     {"DuplicateId", "a2 01 01 01 02", "field 1: duplicate"},
     {"TrailingBytes", "a1 01 01 00", "trailing bytes"},
     {"TwoMessages", "a1 01 01 a1 01 01", "trailing bytes"},

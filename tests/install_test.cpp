@@ -77,6 +77,8 @@ TEST_F(Install, BashCompletesCommandsAndOptions) {
       {"sonde -j ca", "call"},
       {"sonde tcp 127.0.0.1:80 --exp", "--expect1 --expect2 --expect3"},
       {"sonde netbios 127.0.0.1 --ti", "--timeout"},
+      {"sonde tcp web.example:22 -6", "-6"},
+      {"sonde tcp --fi", "--file"},
   };
   for (const auto& c : cases) {
     const std::string script = "source '" + prefix() +

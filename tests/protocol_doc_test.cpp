@@ -75,7 +75,8 @@ class ProtocolDoc : public ::testing::Test {
 };
 
 TEST_F(ProtocolDoc, FieldTablesMatchTheCode) {
-  const std::regex row(R"(^\| (0x[0-9a-f]+|[0-9]+) \| `(FLD_\w+)` \| (u32|be32|bool|string) \|)");
+  const std::regex row(
+      R"(^\| (0x[0-9a-f]+|[0-9]+) \| `(FLD_\w+)` \| (u32|be32|ip6|bool|string) \|)");
   std::set<std::string> seen;
   for (const auto& line : lines) {
     std::smatch m;
@@ -185,6 +186,12 @@ message build(const std::string& text) {
       case FieldType::String:
         m.insert<mbus::string_id>(id, unescape(value));
         break;
+      case FieldType::Ip6: {
+        in6_addr a{};
+        EXPECT_EQ(inet_pton(AF_INET6, value.c_str(), &a), 1) << value;
+        m.insert<mbus::ip6_id>(id, std::string_view(reinterpret_cast<const char*>(&a), 16));
+        break;
+      }
     }
   }
   return m;

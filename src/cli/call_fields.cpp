@@ -34,6 +34,13 @@ bool parseCallField(std::string_view arg, mbus::message& msg, std::string& error
     msg.insert<mbus::bool_id>(id, value == "true");
   } else if (auto ip = support::IPAddr::parse(value)) {
     msg.insert<mbus::be32_id>(id, ip->be);
+  } else if (value.size() > 2 && value.front() == '[' && value.back() == ']') {
+    auto ip6 = support::IP6Addr::parse(value.substr(1, value.size() - 2));
+    if (!ip6) {
+      error = field + ": bad IPv6 address '" + std::string(value) + "'";
+      return false;
+    }
+    msg.insert<mbus::ip6_id>(id, ip6->raw());
   } else if (parseU32(value, number)) {
     msg.insert<mbus::u32_id>(id, number);
   } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -47,7 +54,8 @@ bool parseCallField(std::string_view arg, mbus::message& msg, std::string& error
     msg.insert<mbus::string_id>(id, std::move(*bytes));
   } else {
     error = field + ": value '" + std::string(value) +
-            "' is not a 32-bit number, true/false, an IPv4 address or a quoted string";
+            "' is not a 32-bit number, true/false, an IPv4 address, a bracketed IPv6 address or a "
+            "quoted string";
     return false;
   }
   return true;

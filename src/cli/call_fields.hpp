@@ -8,7 +8,8 @@
 namespace cli {
 
 // Parses one ID=VALUE into msg. ID: decimal or 0x number. VALUE: decimal or
-// 0x number (u32), true/false (bool), dotted IPv4 (be32), or a quoted byte
+// 0x number (u32), true/false (bool), dotted IPv4 (be32), bracketed IPv6
+// (ip6, e.g. [::1]), or a quoted byte
 // string with C escapes (string). False with a reason on bad input.
 bool parseCallField(std::string_view arg, mbus::message& msg, std::string& error);
 

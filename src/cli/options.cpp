@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <regex>
 
 #include "bus/fields.hpp"
 #include "cli/call_fields.hpp"
@@ -41,6 +43,29 @@ std::string knownCommands() {
     s += c;
   }
   return s;
+}
+
+// Options whose value is a byte string or a pattern, which may look like
+// anything.
+bool takesText(const std::string& arg) {
+  static const std::regex text("--(send|expect|reject)[123]|--payload");
+  return std::regex_match(arg, text);
+}
+
+// CLI11 reads a word in brackets, such as [::1], as a list: it drops the
+// brackets and splits at commas. A space after the bracket keeps the word
+// whole; the target parser trims it.
+std::vector<std::string> keepBracketedWords(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    std::string& w = words[i];
+    if (takesValue(w) || takesText(w)) {
+      ++i;
+      continue;
+    }
+    if (w.size() >= 2 && w.front() == '[' && w.back() == ']') w += ' ';
+  }
+  return words;
 }
 
 // The first word that is neither an option nor an option's value.
@@ -113,8 +138,14 @@ bool scriptMessage(const ScriptOptions& s, mbus::message& msg, std::string& erro
   return true;
 }
 
+// A target argument as given on the command line or in a file.
+struct TargetArg {
+  std::string text;
+  std::string where;  // "" on the command line, else "FILE line N"
+};
+
 // Targets from a file, one per line, '#' starting a comment; '-' is stdin.
-bool readTargetFile(const std::string& path, std::vector<std::string>& out, std::string& error) {
+bool readTargetFile(const std::string& path, std::vector<TargetArg>& out, std::string& error) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
@@ -125,12 +156,19 @@ bool readTargetFile(const std::string& path, std::vector<std::string>& out, std:
     }
     in = &file;
   }
+  const std::string name = path == "-" ? "standard input" : path;
+  size_t number = 0;
   for (std::string line; std::getline(*in, line);) {
+    ++number;
     line = line.substr(0, line.find('#'));
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) continue;
     const auto last = line.find_last_not_of(" \t\r");
-    out.push_back(line.substr(first, last - first + 1));
+    out.push_back({line.substr(first, last - first + 1), name + " line " + std::to_string(number)});
+  }
+  if (in->bad()) {
+    error = "--file: cannot read '" + path + "'";
+    return false;
   }
   return true;
 }
@@ -155,7 +193,8 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
       "130 interrupted.\n");
   std::string bus = busFromEnv ? busFromEnv : "";
   std::string timeoutText, file;
-  bool json = false, noProgress = false, all = false, quiet = false, verbose = false;
+  bool json = false, noProgress = false, all = false, quiet = false, verbose = false,
+       ipv6First = false;
   unsigned concurrency = 1024;
   app.add_option("-b,--bus", bus,
                  "bus URL (unix:/path, nats://host:port); default $SONDE_BUS, else in-process");
@@ -174,26 +213,31 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   app.add_flag("-v,--verbose", verbose,
                "human form: received bytes on success; netbios: MAC and the whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
+  app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
 
   std::vector<std::string> targets, hosts, callFields;
   std::string payload;
   ScriptOptions tcpScript, udpScript;
   auto* tcp = app.add_subcommand("tcp", "TCP send/expect probe of ADDR:PORT targets");
-  tcp->add_option("TARGET", targets, "ADDR:PORT (ADDR may be a range)");
+  tcp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
   addScriptOptions(tcp, tcpScript, true);
   auto* udp = app.add_subcommand("udp", "UDP send/expect probe of ADDR:PORT targets");
-  udp->add_option("TARGET", targets, "ADDR:PORT (ADDR may be a range)");
+  udp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
   addScriptOptions(udp, udpScript, false);
   auto* netbios = app.add_subcommand("netbios", "NetBIOS node-status lookup of hosts");
-  netbios->add_option("HOST", hosts, "ADDR, CIDR range or last-octet range");
+  netbios->add_option("HOST", hosts, "IPv4 address, CIDR range, last-octet range or name");
   auto* send = app.add_subcommand("send", "send one UDP datagram (never answered)");
-  send->add_option("TARGET", targets, "ADDR:PORT");
+  send->add_option("TARGET", targets, "HOST:PORTS");
   send->add_option("--payload", payload, "datagram bytes (C escapes)")->required();
   auto* call = app.add_subcommand("call", "send any message, fields given by id");
   call->add_option("FIELD", callFields, "ID=VALUE")->required();
 
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words after the program's name, last first.
+    std::vector<std::string> words = keepBracketedWords(argc, argv);
+    words.erase(words.begin());
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
   } catch (const CLI::Success& e) {  // --help, --version
     return Parsed{std::nullopt, app.exit(e)};
   } catch (const CLI::ParseError& e) {
@@ -231,19 +275,34 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     opt.command = Command::Call;
     for (const auto& f : callFields)
       if (!parseCallField(f, base, error)) return usageError(error);
+    // The service would refuse it as a bad message; say so before sending.
+    if (base.has(FLD_ADDRESS) && base.has(FLD_ADDRESS6))
+      return usageError("fields " + std::to_string(FLD_ADDRESS) + " (FLD_ADDRESS) and " +
+                        std::to_string(FLD_ADDRESS6) + " (FLD_ADDRESS6) exclude each other");
     opt.progress = false;
     return Parsed{std::move(inv), 0};
   }
-  std::vector<std::string>& args = *netbios ? hosts : targets;
+  std::vector<TargetArg> args;
+  for (std::string t : *netbios ? hosts : targets) {
+    while (!t.empty() && t.back() == ' ') t.pop_back();  // see keepBracketedWords
+    args.push_back({t, ""});
+  }
   if (!file.empty() && !readTargetFile(file, args, error)) return usageError(error);
   if (args.empty())
     return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
                       app.get_subcommands().front()->get_name());
-  for (const auto& t : args) {
-    const bool ok =
-        *netbios ? expandHosts(t, inv.targets, error) : expandTargets(t, inv.targets, error);
-    if (!ok) return usageError(error);
+  // Every argument is checked before anything is sent; none is expanded.
+  for (const auto& a : args) {
+    TargetSpec spec;
+    if (!parseTarget(a.text, !*netbios, spec, error))
+      return usageError(a.where.empty() ? error : a.where + ": " + error);
+    if (*netbios && spec.kind == TargetSpec::Kind::V6)
+      return usageError("netbios is IPv4 only: '" + encodeEscapes(a.text) + "'" +
+                        (a.where.empty() ? "" : " (" + a.where + ")"));
+    inv.targets.add(std::move(spec));
   }
+  inv.ipv6First = ipv6First;
+  inv.ipv4Only = netbios->parsed();
   if (*tcp || *udp) {
     opt.command = *tcp ? Command::Tcp : Command::Udp;
     if (*udp && udpScript.send[0].empty())

@@ -14,8 +14,10 @@ namespace cli {
 struct Invocation {
   std::string bus;  // empty: the service runs in this process
   SweepOptions sweep;
-  mbus::message base;  // the command's fields, sent once per target
-  std::vector<Target> targets;
+  mbus::message base;      // the command's fields, sent once per target
+  TargetList targets;      // host names still to be resolved
+  bool ipv6First = false;  // -6: names resolve to IPv6 first
+  bool ipv4Only = false;   // netbios: names resolve to IPv4 only
 };
 
 // What parseCommandLine decided: a run, or an exit status (help and

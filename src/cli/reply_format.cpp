@@ -84,6 +84,8 @@ std::string fieldText(const mbus::Field& f) {
       return support::IPAddr{f.num}.str();
     case mbus::FieldType::Bool:
       return f.num ? "true" : "false";
+    case mbus::FieldType::Ip6:
+      return support::IP6Addr::fromBytes(f.str).value_or(support::IP6Addr{}).str();
     case mbus::FieldType::String: {
       // Appended in place: "literal" + a temporary string makes GCC 12 at
       // -O3 warn (-Wrestrict) about an overlap that cannot happen.
@@ -104,6 +106,8 @@ nlohmann::json fieldJson(const mbus::Field& f) {
       return support::IPAddr{f.num}.str();
     case mbus::FieldType::Bool:
       return f.num != 0;
+    case mbus::FieldType::Ip6:
+      return support::IP6Addr::fromBytes(f.str).value_or(support::IP6Addr{}).str();
     case mbus::FieldType::String:
       return latin1ToUtf8(f.str);
   }

@@ -43,16 +43,16 @@ Sweep::Sweep(mbus::ThinRunner& loop, mbus::Client& client, SweepOptions options)
   flushLater_.setFunction([this] { flushOutput(); });
 }
 
-std::string Sweep::targetLabel(size_t index) const {
-  return targets_->empty() ? std::string() : (*targets_)[index].label();
-}
-
-int Sweep::run(const mbus::message& base, const std::vector<Target>& targets) {
+int Sweep::run(const mbus::message& base, TargetList& targets) {
   base_ = &base;
   targets_ = &targets;
-  total_ = targets.empty() ? 1 : targets.size();
-  slots_.resize(total_);
-  latenciesUs_.reserve(total_);
+  noTargets_ = targets.empty();
+  total_ = noTargets_ ? 1 : targets.size();
+  const size_t slots = std::max<size_t>(1, std::min<size_t>(opt_.concurrency, total_));
+  slots_.resize(slots);
+  freeSlots_.reserve(slots);
+  for (size_t i = slots; i-- > 0;) freeSlots_.push_back(static_cast<uint32_t>(i));
+  latenciesUs_.reserve(std::min(total_, kLatencySamples));
   startUs_ = monotonicUs();
   struct stat st;
   outputIsPipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -104,48 +104,95 @@ void Sweep::fill() {
   // start a nested fill.
   if (filling_) return;
   filling_ = true;
-  while (!interrupted_ && !ended() && inFlight_ < opt_.concurrency && next_ < total_)
-    launch(next_++);
+  while (!interrupted_ && !ended() && inFlight_ < opt_.concurrency && !allSent_) {
+    if (noTargets_) {
+      allSent_ = true;
+      launch(Target{});
+      continue;
+    }
+    Target t;
+    if (!targets_->next(t)) {
+      allSent_ = true;
+      break;
+    }
+    launch(t);
+  }
   filling_ = false;
 }
 
-void Sweep::launch(size_t index) {
+void Sweep::launch(const Target& t) {
+  if (!t.error().empty()) {
+    // A name that did not resolve: its line, and nothing sent.
+    record(t.label(), monotonicUs(), mbus::errorMsg(ERR_UNRESOLVED, t.error()), true);
+    return;
+  }
   mbus::message msg = *base_;
-  if (!targets_->empty()) {
-    const Target& t = (*targets_)[index];
-    msg.insert<mbus::be32_id>(FLD_ADDRESS, t.address);
+  if (!noTargets_) {
+    if (t.v6)
+      msg.insert<mbus::ip6_id>(FLD_ADDRESS6, t.address6.raw());
+    else
+      msg.insert<mbus::be32_id>(FLD_ADDRESS, t.address);
     if (t.port) msg.insert<mbus::u32_id>(FLD_PORT, t.port);
   }
+  const std::string label = noTargets_ ? std::string() : t.label();
   if (opt_.command == Command::Send) {
     client_.send(std::move(msg), nullptr);
     ++completed_;
     ++ok_;
-    emit(
-        formatSent(targetLabel(index), base_->get<mbus::string_id>(FLD_PAYLOAD).size(), opt_.json));
+    emit(formatSent(label, base_->get<mbus::string_id>(FLD_PAYLOAD).size(), opt_.json));
     return;
   }
+  const uint32_t index = freeSlots_.back();
+  freeSlots_.pop_back();
   Slot& slot = slots_[index];
+  slot.target = t;
   slot.done = false;
   slot.startUs = monotonicUs();
+  const uint64_t serial = slot.serial = ++serial_;
   ++inFlight_;
   // The service answers every request itself; this guard only catches a
   // reply lost on the way back.
-  slot.guard = mbus::Timer((opt_.timeoutMs + kBusGraceMs) / mbus::kTimerUnitMs, [this, index] {
-    finish(index, mbus::errorMsg(mbus::ERR_BUS_LOST, "no reply from the bus"));
+  slot.guard =
+      mbus::Timer((opt_.timeoutMs + kBusGraceMs) / mbus::kTimerUnitMs, [this, index, serial] {
+        finish(index, serial, mbus::errorMsg(mbus::ERR_BUS_LOST, "no reply from the bus"));
+      });
+  client_.send(std::move(msg), [this, index, serial](mbus::message&& reply) {
+    finish(index, serial, std::move(reply));
   });
-  client_.send(std::move(msg),
-               [this, index](mbus::message&& reply) { finish(index, std::move(reply)); });
 }
 
-void Sweep::finish(size_t index, mbus::message&& reply) {
+void Sweep::finish(uint32_t index, uint64_t serial, mbus::message&& reply) {
   Slot& slot = slots_[index];
-  if (slot.done) return;
+  if (slot.done || slot.serial != serial) return;
   slot.done = true;
   slot.guard = mbus::Timer();
   --inFlight_;
+  freeSlots_.push_back(index);
+  record(noTargets_ ? std::string() : slot.target.label(), slot.startUs, reply);
+  // Refill once per pass: new commands then leave in bursts, as replies came.
+  refill_.schedule(loop_);
+}
+
+void Sweep::keepLatency(uint32_t us) {
+  ++latencyCount_;
+  if (latenciesUs_.size() < kLatencySamples) {
+    latenciesUs_.push_back(us);
+    return;
+  }
+  // Reservoir sampling: each latency so far is kept with equal chance.
+  sampleState_ ^= sampleState_ << 13;
+  sampleState_ ^= sampleState_ >> 7;
+  sampleState_ ^= sampleState_ << 17;
+  const uint64_t j = sampleState_ % latencyCount_;
+  if (j < kLatencySamples) latenciesUs_[j] = us;
+}
+
+void Sweep::record(const std::string& label, uint64_t startUs, const mbus::message& reply,
+                   bool always) {
   ++completed_;
-  latenciesUs_.push_back(
-      static_cast<uint32_t>(std::min<uint64_t>(monotonicUs() - slot.startUs, UINT32_MAX)));
+  const uint32_t waitedUs =
+      static_cast<uint32_t>(std::min<uint64_t>(monotonicUs() - startUs, UINT32_MAX));
+  keepLatency(waitedUs);
   const std::string status = replyStatus(reply);
   if (status == "ok")
     ++ok_;
@@ -157,13 +204,11 @@ void Sweep::finish(size_t index, mbus::message&& reply) {
     ++errors_;
   // With several targets the human form, like nbtscan's, lists what answered.
   // A reply without an elapsed time (a timeout) shows the time waited for it.
-  const FormatContext ctx{base_, opt_.verbose, latenciesUs_.back() / 1000};
+  const FormatContext ctx{base_, opt_.verbose, waitedUs / 1000};
   if (opt_.json)
-    emit(formatJson(opt_.command, targetLabel(index), reply, ctx));
-  else if (opt_.all || total_ == 1 || status == "ok")
-    emit(formatHuman(opt_.command, targetLabel(index), reply, ctx));
-  // Refill once per pass: new commands then leave in bursts, as replies came.
-  refill_.schedule(loop_);
+    emit(formatJson(opt_.command, label, reply, ctx));
+  else if (opt_.all || total_ == 1 || status == "ok" || always)
+    emit(formatHuman(opt_.command, label, reply, ctx));
 }
 
 void Sweep::emit(const std::string& line) {

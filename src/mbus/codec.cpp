@@ -15,6 +15,8 @@ namespace mbus {
 namespace {
 
 inline constexpr uint64_t kIpv4Tag = 52;
+inline constexpr uint64_t kIpv6Tag = 54;  // RFC 9164, like 52
+inline constexpr size_t kIpv6Bytes = 16;
 
 // A CBOR head (RFC 8949 section 3): major type and argument, shortest form.
 // Written here: libcbor's encoder takes a chain of calls per item, about a
@@ -78,6 +80,9 @@ void encodeMessage(const message& msg, std::string& out) {
       case FieldType::Bool:
         *p++ = f.num ? kTrue : kFalse;
         break;
+      case FieldType::Ip6:
+        p = putHead(p, kTag, kIpv6Tag);
+        [[fallthrough]];
       case FieldType::String:
         p = putHead(p, kBytes, f.str.size());
         if (!f.str.empty()) memcpy(p, f.str.data(), f.str.size());  // an empty one has no bytes
@@ -148,6 +153,15 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
         }
         break;
       case cbor::Kind::Tag:
+        if (it.value == kIpv6Tag) {
+          if (!in.next(it)) return "truncated or malformed CBOR";
+          if (it.kind != cbor::Kind::Bytes || it.value != kIpv6Bytes)
+            return fieldError(id, "IPv6 address is not 16 bytes");
+          f.type = FieldType::Ip6;
+          f.str = {reinterpret_cast<const char*>(it.bytes), kIpv6Bytes};
+          stringBytes += kIpv6Bytes;
+          break;
+        }
         if (it.value != kIpv4Tag) return fieldError(id, "unsupported tag");
         if (!in.next(it)) return "truncated or malformed CBOR";
         if (it.kind != cbor::Kind::Bytes || it.value != 4)

@@ -193,9 +193,9 @@ void message::setNumber(uint32_t id, FieldType type, uint32_t value) {
   f->str = {};
 }
 
-void message::setString(uint32_t id, std::string_view value) {
+void message::setString(uint32_t id, std::string_view value, FieldType type) {
   Field* f = findMutable(id);
-  if (f && f->type == FieldType::String && value.size() <= f->str.size()) {
+  if (f && f->type == type && value.size() <= f->str.size()) {
     // Fits where the old value was: no new room taken.
     char* at = const_cast<char*>(f->str.data());
     if (!value.empty()) memmove(at, value.data(), value.size());
@@ -209,13 +209,13 @@ void message::setString(uint32_t id, std::string_view value) {
     if (at - block < cap_) {
       // A value taken from this message: a move of the block would pull it away.
       const std::string copy(value);
-      return setString(id, copy);
+      return setString(id, copy, type);
     }
     grow(f ? 0 : 1, value.size());
     f = findMutable(id);
   }
   Field& g = f ? *f : append(id);
-  g.type = FieldType::String;
+  g.type = type;
   g.num = 0;
   g.str = keep(value);
 }
@@ -273,8 +273,23 @@ constexpr DirectTypes reservedTypes() {
 
 constinit DirectTypes directTypes = reservedTypes();
 constinit std::vector<std::pair<uint32_t, FieldType>> otherTypes;  // sorted by id
+constinit std::vector<std::pair<uint32_t, uint32_t>> exclusivePairs;
 
 }  // namespace
+
+void declareExclusiveFields(uint32_t a, uint32_t b) {
+  // Each service object declares its fields again.
+  if (std::find(exclusivePairs.begin(), exclusivePairs.end(), std::pair{a, b}) ==
+      exclusivePairs.end())
+    exclusivePairs.emplace_back(a, b);
+}
+
+std::optional<std::string> exclusiveFieldConflict(const message& msg) {
+  for (const auto& [a, b] : exclusivePairs)
+    if (msg.has(a) && msg.has(b))
+      return "fields " + std::to_string(a) + " and " + std::to_string(b) + " exclude each other";
+  return std::nullopt;
+}
 
 void declareFieldType(uint32_t id, FieldType type) {
   if (int8_t* d = directTypes.at(id)) {
@@ -310,6 +325,8 @@ std::string_view fieldTypeName(FieldType type) {
       return "bool";
     case FieldType::String:
       return "string";
+    case FieldType::Ip6:
+      return "ip6";
   }
   return "?";
 }

@@ -12,7 +12,7 @@
 
 namespace mbus {
 
-enum class FieldType : uint8_t { U32, Be32, Bool, String };
+enum class FieldType : uint8_t { U32, Be32, Bool, String, Ip6 };
 
 // One row of a field table: the id, the name code and docs use, the type.
 struct FieldDef {
@@ -46,6 +46,11 @@ struct string_id {  // a counted byte string; any byte values
   using value_type = std::string;
   using param_type = std::string_view;  // the message keeps its own copy of the bytes
   static constexpr FieldType type = FieldType::String;
+};
+struct ip6_id {  // an IPv6 address: 16 bytes, network order, held as a string's bytes
+  using value_type = std::string;
+  using param_type = std::string_view;
+  static constexpr FieldType type = FieldType::Ip6;
 };
 
 // The bytes of a string field, held by its message: valid until that message
@@ -96,7 +101,7 @@ class message {
   typename T::value_type get(uint32_t id, typename T::value_type def = {}) const {
     const Field* f = find(id);
     if (!f || f->type != T::type) return def;
-    if constexpr (T::type == FieldType::String) {
+    if constexpr (T::type == FieldType::String || T::type == FieldType::Ip6) {
       return std::string(f->str);
     } else if constexpr (T::type == FieldType::Bool) {
       return f->num != 0;
@@ -111,13 +116,13 @@ class message {
     // Here the common case: a new field, with room left and no index to
     // keep; the rest out of line.
     const bool fresh = count_ < kScanLimit && !find(id);
-    if constexpr (T::type == FieldType::String) {
+    if constexpr (T::type == FieldType::String || T::type == FieldType::Ip6) {
       if (fresh && freeBytes() >= sizeof(Field) + value.size()) {
         new (fieldData() + count_) Field{id, T::type, 0, keep(value)};
         ++count_;
         return;
       }
-      setString(id, value);
+      setString(id, value, T::type);
     } else {
       if (fresh) {
         if (freeBytes() < sizeof(Field)) grow(1, 0);
@@ -171,7 +176,7 @@ class message {
   Field* findMutable(uint32_t id) { return const_cast<Field*>(find(id)); }
 
   void setNumber(uint32_t id, FieldType type, uint32_t value);
-  void setString(uint32_t id, std::string_view value);
+  void setString(uint32_t id, std::string_view value, FieldType type);
   // A new field, u32 0, in room that must be there.
   Field& append(uint32_t id);
   // Copies bytes into the free room at the back, which must be there.
@@ -208,5 +213,10 @@ bool operator==(const Field& a, const Field& b);
 void declareFieldType(uint32_t id, FieldType type);
 std::optional<FieldType> declaredFieldType(uint32_t id);
 std::string_view fieldTypeName(FieldType type);
+// Pairs of fields a message may carry one of, never both (two ways to say
+// one thing, such as an IPv4 and an IPv6 target). The inbound road refuses
+// a message with both as a bad message.
+void declareExclusiveFields(uint32_t a, uint32_t b);
+std::optional<std::string> exclusiveFieldConflict(const message& msg);
 
 }  // namespace mbus

@@ -35,8 +35,12 @@ void TcpConnection::lastReleased() {
 }
 
 void TcpConnection::connect(uint32_t address, uint32_t port) {
+  connect(support::Endpoint(support::IPAddr{address}, static_cast<uint16_t>(port)));
+}
+
+void TcpConnection::connect(const support::Endpoint& to) {
   connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { close("connection timeout"); });
-  descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+  descriptor = ::socket(to.family(), SOCK_STREAM, 0);
   if (descriptor < 0) {
     close(mbus::sysctlErrorStr("socket", errno));
     return;
@@ -52,12 +56,7 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
     close(*err);
     return;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = address;
-  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0 &&
-      errno != EINPROGRESS)
+  if (::connect(descriptor, to.addr(), to.length()) < 0 && errno != EINPROGRESS)
     close(mbus::sysctlErrorStr("connect", errno));
 }
 

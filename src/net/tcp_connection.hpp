@@ -1,5 +1,5 @@
 #pragma once
-// A non-blocking IPv4 TCP client connection on the socket loop: asynchronous
+// A non-blocking TCP client (IPv4 or IPv6) connection on the socket loop: asynchronous
 // connect bounded by its own timer, a send buffer that drains as the kernel
 // takes bytes, and every received chunk handed to onData.
 //
@@ -17,6 +17,7 @@
 #include "mbus/deferred_call.hpp"
 #include "mbus/io_watch.hpp"
 #include "mbus/timer.hpp"
+#include "support/ip_addr.hpp"
 #include "support/ref_counted.hpp"
 
 inline constexpr size_t kRecvBufferSize = 8192;
@@ -38,6 +39,8 @@ class TcpConnection : public support::RefCounted {
   // Starts connecting to address (network byte order) and the low 16 bits of
   // port. Called once. Failures reach onClose on a later pass.
   void connect(uint32_t address, uint32_t port);
+  // The same for an endpoint of either family.
+  void connect(const support::Endpoint& to);
   // Queues length (> 0) bytes; sent at once when nothing waits and the
   // connection is up, otherwise in order later. Dropped once closed.
   void write(const char* data, size_t length);

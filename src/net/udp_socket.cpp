@@ -32,8 +32,9 @@ void UdpSocket::lastReleased() {
     delete this;
 }
 
-void UdpSocket::open() {
-  descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+void UdpSocket::open(int family) {
+  family_ = family;
+  descriptor = ::socket(family, SOCK_DGRAM, 0);
   if (descriptor < 0) {
     openError = errno;
     mbus::diag() << "UDP: "
@@ -49,11 +50,10 @@ void UdpSocket::bindAny() {
   // No SO_REUSEADDR: on a bind to port 0 it lets the system hand the same
   // ephemeral port to several sockets that set it, and datagrams meant for
   // one of them (a probe's answer, a lookup's answer) then reach another.
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  sa.sin_port = 0;
-  if (::bind(descriptor, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  const support::Endpoint any = family_ == AF_INET6
+                                    ? support::Endpoint(support::IP6Addr{}, 0)
+                                    : support::Endpoint(support::IPAddr{htonl(INADDR_ANY)}, 0);
+  if (::bind(descriptor, any.addr(), any.length()) != 0) {
     const int err = errno;
     mbus::diag() << "UDP: "
                  << "bind: " << err;
@@ -70,6 +70,21 @@ void UdpSocket::connectTo(uint32_t address, uint32_t port) {
     const int err = errno;
     mbus::diag() << "UDP: "
                  << "connect " << support::IPAddr{address}.str() << ":" << port << ": " << err;
+    close();
+  }
+}
+
+void UdpSocket::connectTo(const support::Endpoint& to) {
+  if (to.family() == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(to.addr());
+    return connectTo(sa->sin_addr.s_addr, ntohs(sa->sin_port));
+  }
+  if (::connect(descriptor, to.addr(), to.length()) != 0) {
+    const int err = errno;
+    mbus::diag() << "UDP: "
+                 << "connect [" << to.addressText()
+                 << "]:" << ntohs(reinterpret_cast<const sockaddr_in6*>(to.addr())->sin6_port)
+                 << ": " << err;
     close();
   }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// An IPv4 UDP socket in the socket loop. A readiness report reads the
+// A UDP socket (IPv4 unless opened for IPv6) in the socket loop. A readiness report reads the
 // datagrams waiting (up to kReadsPerReport) and hands each to onDatagram.
 // Failures of its own are written as "UDP: " lines; the owner never gets a
 // result.
@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "mbus/io_watch.hpp"
+#include "support/ip_addr.hpp"
 #include "support/ref_counted.hpp"
 
 // One received datagram, valid only while onDatagram runs: data points into
@@ -34,13 +35,16 @@ class UdpSocket : public support::RefCounted {
 
   // Creates the socket and registers it for reading. On failure the
   // descriptor stays -1 and a line is written.
-  void open();
-  // Binds to 0.0.0.0 and a port chosen by the system, never shared with
-  // another socket. A failed bind closes the socket.
+  void open(int family = AF_INET);
+  // Binds to the wildcard address of the socket's family (0.0.0.0 or ::)
+  // and a port chosen by the system, never shared with another socket. A
+  // failed bind closes the socket.
   void bindAny();
   // Connects to address (network order) and the low 16 bits of port. A
   // failed connect closes the socket.
   void connectTo(uint32_t address, uint32_t port);
+  // The same for an endpoint of the socket's family.
+  void connectTo(const support::Endpoint& to);
   // Sends one datagram to the connected peer; a short send is logged.
   void send(const void* data, size_t length);
   // Takes the descriptor out of the loop and closes it; later calls fail
@@ -64,4 +68,5 @@ class UdpSocket : public support::RefCounted {
   void handleReadable();
 
   mbus::IoWatch watch_;
+  int family_ = AF_INET;
 };

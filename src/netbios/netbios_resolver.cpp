@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "bus/fields.hpp"
 #include "mbus/diagnostics.hpp"
@@ -56,6 +57,16 @@ void NetbiosResolver::onSendFailed(const void* owner, uint32_t id, int error) {
 
 void NetbiosResolver::sendRawDatagram(const mbus::message& msg) {
   const std::string payload = msg.get<mbus::string_id>(FLD_PAYLOAD);
+  if (msg.has(FLD_ADDRESS6)) {
+    // The shared socket is IPv4; an IPv6 datagram goes from a socket of its
+    // own, opened and closed here (non-blocking: a full buffer drops it).
+    const support::Endpoint to = targetEndpoint(msg);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)::sendto(fd, payload.data(), payload.size(), 0, to.addr(), to.length());
+    ::close(fd);
+    return;
+  }
   // Never answered, so a failed send has nobody to tell (no owner).
   outgoing.queue(msg.get<mbus::be32_id>(FLD_ADDRESS),
                  static_cast<uint16_t>(msg.get<mbus::u32_id>(FLD_PORT)), payload.data(),

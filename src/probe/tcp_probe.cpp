@@ -14,7 +14,7 @@ void TcpProbe::start(const mbus::message& msg) {
   probe->connection = support::makeRef<TcpConnection>();
   // The connection reports only from the loop, after start has returned, so
   // the callbacks, patterns and first send can all follow the connect.
-  probe->connection->connect(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  probe->connection->connect(targetEndpoint(msg));
   probe->begin();
 }
 

@@ -13,7 +13,8 @@ void UdpProbe::start(const mbus::message& msg) {
   probe->armTimeout();
   probe->udpSocket = support::makeRef<UdpSocket>();
   UdpSocket& socket = *probe->udpSocket;
-  socket.open();
+  const support::Endpoint to = targetEndpoint(msg);
+  socket.open(to.family());
   if (socket.descriptor < 0) {
     // Without a socket nothing can arrive: say why now rather than time out.
     probe->fail(mbus::sysctlErrorStr("socket", socket.openError));
@@ -21,7 +22,10 @@ void UdpProbe::start(const mbus::message& msg) {
   }
   socket.bindAny();
   // A bind or connect that fails here logs why; the probe then runs into its timeout.
-  socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
+  if (to.family() == AF_INET6)
+    socket.connectTo(to);
+  else  // the whole FLD_PORT value, which a failed connect's line shows
+    socket.connectTo(msg.get<be32_id>(FLD_ADDRESS), msg.get<u32_id>(FLD_PORT));
   probe->socketReady = socket.descriptor >= 0;
   probe->begin();
 }

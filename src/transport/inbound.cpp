@@ -38,6 +38,7 @@ void receiveMessage(Looper& looper, std::string_view body, const Sender& from) {
   else
     error = decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), msg);
   if (!error && !msg.has(FLD_CMD)) error = "missing command field";
+  if (!error) error = exclusiveFieldConflict(msg);
   if (error) return badMessage(looper, body, from, *error);
   if (!from.route) {
     const uint32_t cmd = msg.get<u32_id>(FLD_CMD);

@@ -28,6 +28,12 @@ void PrintTo(const message& m, std::ostream* os) {
       case FieldType::Bool:
         *os << (f.num ? "true" : "false");
         break;
+      case FieldType::Ip6: {
+        char text[INET6_ADDRSTRLEN] = "?";
+        if (f.str.size() == 16) inet_ntop(AF_INET6, f.str.data(), text, sizeof text);
+        *os << text;
+        break;
+      }
       case FieldType::String:
         *os << '"';
         for (unsigned char c : f.str) {

@@ -1,0 +1,189 @@
+#include "cli/name_resolver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+// Per try; two tries per server. A server that does not answer costs a
+// name at most a few seconds, and all names wait for it together.
+constexpr int kTryTimeoutMs = 2000;
+constexpr int kTries = 2;
+
+}  // namespace
+
+struct NameResolver::Query {
+  NameResolver* resolver;
+  Family family;
+  Done done;
+};
+
+NameResolver::NameResolver(mbus::ThinRunner& loop) : loop_(loop) {
+  // Once per process; later calls only count.
+  if (int rc = ares_library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) {
+    initError_ = ares_strerror(rc);
+    return;
+  }
+  ares_options options{};
+  options.sock_state_cb = &NameResolver::socketState;
+  options.sock_state_cb_data = this;
+  options.timeout = kTryTimeoutMs;
+  options.tries = kTries;
+  const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  if (int rc = ares_init_options(&channel_, &options, mask); rc != ARES_SUCCESS) {
+    initError_ = ares_strerror(rc);
+    channel_ = nullptr;
+  }
+}
+
+NameResolver::~NameResolver() {
+  timer_.cancel();
+  if (channel_) {
+    // Calls every callback still owed with ARES_EDESTRUCTION; they only
+    // free their query then.
+    ares_destroy(channel_);
+    channel_ = nullptr;
+  }
+  watches_.clear();
+  ares_library_cleanup();
+}
+
+void NameResolver::socketState(void* self, ares_socket_t fd, int readable, int writable) {
+  auto* r = static_cast<NameResolver*>(self);
+  const unsigned interest = (readable ? mbus::EV_READ : 0u) | (writable ? mbus::EV_WRITE : 0u);
+  auto it = r->watches_.find(fd);
+  if (interest == 0) {
+    // c-ares closes the socket after this: out of the loop first.
+    if (it != r->watches_.end()) r->watches_.erase(it);
+    return;
+  }
+  if (it == r->watches_.end()) {
+    auto watch = std::make_unique<mbus::IoWatch>();
+    (void)watch->start(r->loop_, fd, interest,
+                       [r, fd](unsigned events) { r->process(fd, events); });
+    r->watches_.emplace(fd, std::move(watch));
+  } else {
+    (void)it->second->setInterest(interest);
+  }
+}
+
+void NameResolver::process(int fd, unsigned events) {
+  ares_process_fd(channel_, (events & mbus::EV_READ) ? fd : ARES_SOCKET_BAD,
+                  (events & mbus::EV_WRITE) ? fd : ARES_SOCKET_BAD);
+  armTimer();
+}
+
+void NameResolver::armTimer() {
+  if (!channel_ || pending_ == 0) {
+    timer_.cancel();
+    return;
+  }
+  timeval tv;
+  if (!ares_timeout(channel_, nullptr, &tv)) {
+    timer_.cancel();
+    return;
+  }
+  const uint64_t ms = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
+  timer_ = mbus::Timer(static_cast<uint32_t>(ms / mbus::kTimerUnitMs) + 1, [this] {
+    // Retries and timeouts happen here.
+    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    armTimer();
+  });
+}
+
+void NameResolver::resolve(const std::string& name, Family family, Done done) {
+  if (!channel_) {
+    done(Answer{std::nullopt, std::nullopt, initError_});
+    return;
+  }
+  ares_addrinfo_hints hints{};
+  hints.ai_family = family == Family::Ipv4Only ? AF_INET : AF_UNSPEC;
+  // No sorting by destination: it would connect a socket per address.
+  hints.ai_flags = ARES_AI_NOSORT;
+  ++pending_;
+  auto* q = new Query{this, family, std::move(done)};
+  ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &NameResolver::answered, q);
+  armTimer();
+}
+
+void NameResolver::answered(void* arg, int status, int, ares_addrinfo* info) {
+  std::unique_ptr<Query> q(static_cast<Query*>(arg));
+  --q->resolver->pending_;
+  if (status == ARES_EDESTRUCTION) {
+    if (info) ares_freeaddrinfo(info);
+    return;
+  }
+  Answer a;
+  if (status != ARES_SUCCESS) {
+    a.error = ares_strerror(status);
+  } else {
+    for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n; n = n->ai_next) {
+      if (n->ai_family == AF_INET && !a.v4) {
+        a.v4 = support::IPAddr{reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr.s_addr};
+      } else if (n->ai_family == AF_INET6 && !a.v6 && q->family != Family::Ipv4Only) {
+        support::IP6Addr v6;
+        memcpy(v6.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr, 16);
+        a.v6 = v6;
+      }
+    }
+    if (!a.v4 && !a.v6) a.error = "no address";
+  }
+  if (info) ares_freeaddrinfo(info);
+  q->done(a);
+}
+
+void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family family,
+                        const std::function<bool()>& stop, size_t maxInFlight) {
+  // Each name is asked once, however often it is written.
+  std::unordered_map<std::string, std::vector<TargetSpec*>> users;
+  std::deque<std::string> order;
+  for (TargetSpec& s : targets.specs()) {
+    if (s.kind != TargetSpec::Kind::Name) continue;
+    auto [it, fresh] = users.try_emplace(s.name);
+    if (fresh) order.push_back(s.name);
+    it->second.push_back(&s);
+  }
+  if (order.empty()) return;
+  NameResolver resolver(loop);
+  size_t waiting = 0;
+  auto settle = [&](const std::string& name, const NameResolver::Answer& a) {
+    --waiting;
+    const bool six = a.v6 && (!a.v4 || family == Family::Ipv6First);
+    for (TargetSpec* s : users[name]) {
+      if (six) {
+        s->kind = TargetSpec::Kind::V6;
+        s->v6First = *a.v6;
+      } else if (a.v4) {
+        s->kind = TargetSpec::Kind::V4;
+        s->v4First = a.v4->host();
+      } else {
+        s->error = "cannot resolve " + name + ": " + a.error;
+      }
+    }
+  };
+  while (!order.empty() || waiting > 0) {
+    while (!order.empty() && waiting < maxInFlight) {
+      std::string name = std::move(order.front());
+      order.pop_front();
+      ++waiting;
+      resolver.resolve(name, family,
+                       [&settle, name](const NameResolver::Answer& a) { settle(name, a); });
+    }
+    if (stop()) break;
+    loop.runOnce(50);
+  }
+  // Names still unanswered (interrupted) are never sent.
+  for (auto& [name, specs] : users)
+    for (TargetSpec* s : specs)
+      if (s->kind == TargetSpec::Kind::Name && s->error.empty())
+        s->error = "cannot resolve " + name + ": interrupted";
+}
+
+}  // namespace cli

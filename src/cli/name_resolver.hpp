@@ -1,0 +1,65 @@
+#pragma once
+// Host names of the target list, resolved by c-ares on the client's loop:
+// many queries in flight at once over the resolver's sockets, which the loop
+// watches like any other; no threads. A name's first address is taken, IPv4
+// first unless asked otherwise.
+#include <ares.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "cli/targets.hpp"
+#include "mbus/io_watch.hpp"
+#include "mbus/thin_runner.hpp"
+#include "mbus/timer.hpp"
+
+namespace cli {
+
+enum class Family { Ipv4First, Ipv6First, Ipv4Only };
+
+class NameResolver {
+ public:
+  struct Answer {
+    std::optional<support::IPAddr> v4;
+    std::optional<support::IP6Addr> v6;
+    std::string error;  // why there is no address
+  };
+  using Done = std::function<void(const Answer&)>;
+
+  explicit NameResolver(mbus::ThinRunner& loop);
+  ~NameResolver();
+  NameResolver(const NameResolver&) = delete;
+  NameResolver& operator=(const NameResolver&) = delete;
+
+  // Empty when the resolver could not start (then every lookup fails with it).
+  const std::string& initError() const { return initError_; }
+  // done runs from the loop, or at once when the answer is known without a
+  // query (the hosts file, or a resolver that did not start).
+  void resolve(const std::string& name, Family family, Done done);
+  size_t pending() const { return pending_; }
+
+ private:
+  struct Query;
+  static void socketState(void* self, ares_socket_t fd, int readable, int writable);
+  static void answered(void* query, int status, int timeouts, ares_addrinfo* info);
+  void process(int fd, unsigned events);
+  void armTimer();
+
+  mbus::ThinRunner& loop_;
+  ares_channel channel_ = nullptr;
+  std::string initError_;
+  std::unordered_map<int, std::unique_ptr<mbus::IoWatch>> watches_;
+  mbus::Timer timer_;
+  size_t pending_ = 0;
+};
+
+// Resolves every name of the list, at most maxInFlight at a time, running
+// the loop until all have answered or stop() says to give up. A name that
+// does not resolve keeps "cannot resolve NAME: <reason>" as its error.
+void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family family,
+                        const std::function<bool()>& stop, size_t maxInFlight = 512);
+
+}  // namespace cli
