@@ -41,6 +41,8 @@ class ServerTransport {
   // Stops taking commands and pushes out what is queued; called once when
   // the loop has stopped, with the loop still usable for a final drain.
   virtual void close() {}
+  // Whether the bus can be reached now (a broker may be away for a while).
+  virtual bool connected() const { return true; }
 };
 
 class Looper : public Handler, public ThinRunner {
@@ -66,6 +68,7 @@ class Looper : public Handler, public ThinRunner {
   void watchSignals();
   // The bus served from now on; closed when run() ends.
   void setTransport(std::unique_ptr<ServerTransport> transport);
+  const ServerTransport* transport() const { return transport_.get(); }
   // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
   // 0, or 2 when the bus could not be joined or was lost for good.

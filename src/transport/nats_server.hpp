@@ -25,6 +25,7 @@ class NatsServer : public ServerTransport {
   // Unsubscribes, lets the requests in hand finish for a while (answering
   // the rest "service stopping"), pushes out every reply, then disconnects.
   void close() override;
+  bool connected() const override;
 
  private:
   explicit NatsServer(std::unique_ptr<NatsServerCore> core);
