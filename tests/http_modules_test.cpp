@@ -110,7 +110,7 @@ ProbeModule tcpModule() {
   return m;
 }
 
-TEST(HttpProbe, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
+TEST(HttpProbeText, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
   ProbeModule nb;
   nb.command = CMD_NETBIOS_LOOKUP;
   const struct {
@@ -141,7 +141,7 @@ TEST(HttpProbe, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
   EXPECT_EQ(t->port, 6379);
 }
 
-TEST(HttpProbe, TimeoutIsTheModulesCutToTheScrapeTimeout) {
+TEST(HttpProbeText, TimeoutIsTheModulesCutToTheScrapeTimeout) {
   const struct {
     const char* header;  // null: none
     uint32_t ms;         // 0: refused
@@ -162,7 +162,7 @@ TEST(HttpProbe, TimeoutIsTheModulesCutToTheScrapeTimeout) {
   }
 }
 
-TEST(HttpProbe, CommandCarriesTheModulesSteps) {
+TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
   const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7}, 1500);
   EXPECT_EQ(m.get<u32_id>(FLD_CMD), CMD_TCP_PROBE);
   EXPECT_EQ(m.get<u32_id>(FLD_TIMEOUT), 1500u);
@@ -176,7 +176,7 @@ TEST(HttpProbe, CommandCarriesTheModulesSteps) {
   EXPECT_FALSE(m.has(kRejectFieldFirst + 1));
 }
 
-TEST(HttpProbe, FailedStepAndConnectedComeFromTheReply) {
+TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
   message timedOut = errorMsg(ERR_TIMEOUT, "timeout");
   timedOut.insert<u32_id>(kReplyStepField, 2);
   ProbeResult r = probeResult(tcpModule(), timedOut, 0.25);
@@ -198,7 +198,7 @@ TEST(HttpProbe, FailedStepAndConnectedComeFromTheReply) {
 }
 
 // Label values from the wire are escaped and made UTF-8.
-TEST(HttpProbe, NetbiosInfoLabelsAreEscaped) {
+TEST(HttpProbeText, NetbiosInfoLabelsAreEscaped) {
   ProbeModule nb;
   nb.name = "nb";
   nb.prober = "netbios";

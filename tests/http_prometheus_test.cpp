@@ -117,12 +117,17 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
     const auto json = nlohmann::json::parse(a.body, nullptr, false);
     return json.is_discarded() ? nlohmann::json::array() : json["data"]["result"];
   };
-  // Both targets scraped at least once, and sonded's own metrics too.
+  // Both targets scraped at least once, and sonded's own metrics too, once
+  // they count a probe (the first scrape of them may come before any).
   nlohmann::json series;
   const bool scraped = testkit::waitUntil(
       [&] {
         series = query("probe_success%7Bjob%3D%22sonde%22%7D");
-        return series.size() == 2 && query("up%7Bjob%3D%22sonded%22%7D%3D%3D1").size() == 1;
+        return series.size() == 2 &&
+               query(
+                   "sonde_commands_total%7Bjob%3D%22sonded%22%2Ccommand%3D%22tcp%22%2C"
+                   "status%3D%22ok%22%7D%3E0")
+                       .size() == 1;
       },
       60s, 500ms);
   ASSERT_TRUE(scraped) << series.dump() << "\n" << prometheus.output();
@@ -131,8 +136,6 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
     byTarget[s["metric"]["instance"].get<std::string>()] = s["value"][1].get<std::string>();
   EXPECT_EQ(byTarget[redis.target()], "1");
   EXPECT_EQ(byTarget[closed], "0");
-  EXPECT_EQ(query("sonde_commands_total%7Bcommand%3D%22tcp%22%2Cstatus%3D%22ok%22%7D%3E0").size(),
-            1u);
 }
 
 }  // namespace

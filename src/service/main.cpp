@@ -24,7 +24,8 @@ constexpr const char* kHelp =
     "socket $XDG_RUNTIME_DIR/sonde.sock, else /tmp/sonde-$UID.sock) and carries out the\n"
     "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n"
     "SONDE_HTTP=ADDR:PORT (a port alone: on 127.0.0.1) also serves /probe, /metrics and / over\n"
-    "HTTP; SONDE_MODULES=FILE names the probe module file (YAML), reloaded on SIGHUP.\n";
+    "HTTP; SONDE_MODULES=FILE names the probe module file (YAML), reloaded on SIGHUP;\n"
+    "SONDE_WEB_CONFIG=FILE turns on TLS and basic auth for it.\n";
 
 }  // namespace
 

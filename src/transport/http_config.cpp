@@ -45,6 +45,7 @@ std::unique_ptr<HttpServer> startConfiguredHttp(Looper& looper, std::string& err
   if (!parseHttpAddress(http, options.address, error)) return nullptr;
   if (const char* modules = getenv("SONDE_MODULES"); modules && *modules)
     options.modulesPath = modules;
+  if (const char* web = getenv("SONDE_WEB_CONFIG"); web && *web) options.webConfigPath = web;
   // SIGHUP is blocked before any thread starts (libnats starts some), so it
   // reaches the loop's descriptor and never ends the process.
   sigset_t set;

@@ -124,16 +124,31 @@ std::unique_ptr<HttpServer> HttpServer::start(Looper& looper, const HttpOptions&
     if (!loadModules(options.modulesPath, s->modules_, error)) return nullptr;
     s->modulesLoadedAt_ = unixNow();
   }
+  if (!options.webConfigPath.empty() && !loadWebConfig(options.webConfigPath, s->web_, error))
+    return nullptr;
+  s->auth_ = std::make_unique<BasicAuth>(s->web_.users);
   sockaddr_in addr = options.address;
-  s->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, ntohs(addr.sin_port), nullptr,
-      nullptr, &HttpServer::onRequest, s.get(),
+  std::vector<MHD_OptionItem> items = {
       // First, so that no line goes to the library's own logger.
-      MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
-      MHD_OPTION_CONNECTION_LIMIT, options.connectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      options.connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, options.idleTimeoutSeconds,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::onCompleted, s.get(),
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_END);
+      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&mhdLog), nullptr},
+      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_CONNECTION_LIMIT, intptr_t(options.connectionLimit), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(options.connectionMemory), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(options.idleTimeoutSeconds), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServer::onCompleted), s.get()},
+      {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
+  };
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (s->web_.tls()) {
+    flags |= MHD_USE_TLS;
+
+    items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, s->web_.certPem.data()});
+    items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, s->web_.keyPem.data()});
+  }
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  s->daemon_ =
+      MHD_start_daemon(flags, ntohs(addr.sin_port), nullptr, nullptr, &HttpServer::onRequest,
+                       s.get(), MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (!s->daemon_) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
@@ -254,6 +269,26 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, 
     ex.uploadBytes += *uploadSize;
     *uploadSize = 0;
     return ex.uploadBytes > self->options_.maxBodyBytes ? MHD_NO : MHD_YES;
+  }
+  if (!ex.answered && !ex.suspended && self->auth_->enabled()) {
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(c, &password);
+    const auto verdict = user && password
+                             ? self->auth_->check(user, password, ThinRunner::monotonicMs())
+                             : BasicAuth::Verdict::Denied;
+    if (user) MHD_free(user);
+    if (password) MHD_free(password);
+    if (verdict == BasicAuth::Verdict::TooMany)
+      ex.reply(429, "too many authentication attempts, try again later\n");
+    if (verdict == BasicAuth::Verdict::Denied) {
+      static const char kDenied[] = "unauthorized\n";
+      MHD_Response* r = MHD_create_response_from_buffer(
+          sizeof kDenied - 1, const_cast<char*>(kDenied), MHD_RESPMEM_PERSISTENT);
+      if (!r) return MHD_NO;
+      const MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "sonde", r);
+      MHD_destroy_response(r);
+      return ok;
+    }
   }
   if (!ex.answered && !ex.suspended) self->answer(ex, c, url, method);
   if (!ex.answered) {

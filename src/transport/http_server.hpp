@@ -18,12 +18,14 @@
 #include "mbus/timer.hpp"
 #include "transport/http_metrics.hpp"
 #include "transport/http_modules.hpp"
+#include "transport/http_web_config.hpp"
 
 namespace mbus {
 
 struct HttpOptions {
   sockaddr_in address{};
-  std::string modulesPath;  // empty: no modules
+  std::string modulesPath;    // empty: no modules
+  std::string webConfigPath;  // TLS and basic auth; empty: neither
   unsigned connectionLimit = 1024;
   // Bytes libmicrohttpd keeps per connection for the request line, headers
   // and answer headers: a larger request is refused.
@@ -83,6 +85,9 @@ class HttpServer {
   ModuleSet modules_;
   double modulesLoadedAt_ = 0;
   uint64_t reloadFailures_ = 0;
+  // The daemon reads the PEM texts for as long as it runs.
+  WebConfig web_;
+  std::unique_ptr<BasicAuth> auth_;
   MHD_Daemon* daemon_ = nullptr;
   IoWatch watch_;
   Timer timer_;
