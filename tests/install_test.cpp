@@ -34,7 +34,8 @@ TEST_F(Install, EveryPieceLandsUnderThePrefix) {
        {"bin/sonde", "bin/sonded", "share/man/man1/sonde.1", "share/man/man8/sonded.8",
         "share/bash-completion/completions/sonde", "lib/systemd/system/sonded.service",
         "share/doc/sonde/README.md", "share/doc/sonde/operating.md", "share/doc/sonde/nats.md",
-        "share/doc/sonde/protocol.md", "share/doc/sonde/examples/nats-server.conf"})
+        "share/doc/sonde/protocol.md", "share/doc/sonde/prometheus.md",
+        "share/doc/sonde/examples/nats-server.conf", "share/doc/sonde/examples/modules.yml"})
     EXPECT_TRUE(std::filesystem::exists(prefix() + "/" + file)) << file;
   for (const char* program : {"sonde", "sonded"}) {
     auto r = testkit::run({prefix() + "/bin/" + program, "--version"});

@@ -54,6 +54,8 @@ class ServerTransport {
   // The end: pushes out what it can at once and lets go of the bus. Called
   // once, with the loop still usable.
   virtual void close() {}
+  // Whether the bus can be reached now (a broker may be away for a while).
+  virtual bool connected() const { return true; }
 };
 
 class Looper : public Handler, public ThinRunner {
@@ -84,6 +86,7 @@ class Looper : public Handler, public ThinRunner {
   // The runtime's settings, read when the bus is joined; the service takes
   // what concerns it. The runtime itself uses none of them.
   virtual void applySettings(const RuntimeSettings&) {}
+  const ServerTransport* transport() const { return transport_.get(); }
   // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
   // 0, or 2 when the bus could not be joined or was lost for good.

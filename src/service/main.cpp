@@ -9,6 +9,7 @@
 
 #include "mbus/diag_writer.hpp"
 #include "service/probe_looper.hpp"
+#include "transport/http_server.hpp"
 #include "transport/transport.hpp"
 
 #ifndef SONDE_VERSION
@@ -22,7 +23,10 @@ constexpr const char* kHelp =
     "Usage: sonded [--help | --version]\n"
     "Joins the bus named by SONDE_BUS (unix:/path or nats://host:port; default the unix\n"
     "socket $XDG_RUNTIME_DIR/sonde.sock, else /tmp/sonde-$UID.sock) and carries out the\n"
-    "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n";
+    "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n"
+    "SONDE_HTTP=ADDR:PORT (a port alone: on 127.0.0.1) also serves /probe, /metrics and / over\n"
+    "HTTP; SONDE_MODULES=FILE names the probe module file (YAML), reloaded on SIGHUP;\n"
+    "SONDE_WEB_CONFIG=FILE turns on TLS and basic auth for it.\n";
 
 }  // namespace
 
@@ -53,6 +57,12 @@ int main(int argc, char** argv) {
   mbus::DiagWriter output(looper, STDOUT_FILENO);
   prepareService(looper);
   std::string error;
+  // Before the bus: its threads must start with SIGHUP blocked.
+  auto http = mbus::startConfiguredHttp(looper, error);
+  if (!error.empty()) {
+    std::cerr << "sonded: " << error << std::endl;
+    return 2;
+  }
   if (!mbus::joinConfiguredBus(looper, error)) {
     std::cerr << "sonded: " << error << std::endl;
     return 2;

@@ -7,6 +7,7 @@
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "transport/command_metrics.hpp"
 #include "transport/frame.hpp"
 
 namespace mbus {
@@ -39,16 +40,24 @@ void receiveMessage(Looper& looper, std::string_view body, const Sender& from) {
     error = decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), msg);
   if (!error && !msg.has(FLD_CMD)) error = "missing command field";
   if (!error) error = exclusiveFieldConflict(msg);
-  if (error) return badMessage(looper, body, from, *error);
+  if (error) {
+    CommandMetrics::instance().badMessage();
+    return badMessage(looper, body, from, *error);
+  }
+  const uint32_t cmd = msg.get<u32_id>(FLD_CMD);
+  const bool oneWay = isOneWayCommand(cmd);
+  // A one-way command is counted as sent; any other by its reply.
+  if (oneWay) {
+    CommandMetrics::instance().track(cmd, nullptr);
+    if (!from.route) return looper.dispatchMessage(msg);
+  }
   if (!from.route) {
-    const uint32_t cmd = msg.get<u32_id>(FLD_CMD);
-    if (isOneWayCommand(cmd)) return looper.dispatchMessage(msg);
     remoteDiag("dropped command") << from.tag << ": command " << cmd
                                   << (from.on.empty() ? "" : " on ") << from.on
                                   << " has no reply subject, dropped";
     return;
   }
-  msg.setRoute(from.route);
+  msg.setRoute(oneWay ? from.route : CommandMetrics::instance().track(cmd, from.route));
   looper.dispatchMessage(msg);
 }
 

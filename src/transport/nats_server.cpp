@@ -34,6 +34,7 @@ class NatsServerCore {
   bool settled() const;
   void stop();
   void publish(const std::string& subject, const message& reply);
+  bool connected() const { return link_ && link_->connected(); }
 
  private:
   friend class Route;
@@ -196,6 +197,10 @@ void NatsServerCore::stop() {
 NatsServer::NatsServer(std::unique_ptr<NatsServerCore> core) : core_(std::move(core)) {}
 
 NatsServer::~NatsServer() = default;
+
+bool NatsServer::connected() const {
+  return core_->connected();
+}
 
 std::unique_ptr<NatsServer> NatsServer::open(Looper& looper, const std::string& url,
                                              const std::string& name, std::string& error) {

@@ -30,6 +30,7 @@ class NatsServer : public ServerTransport {
   // Answers any request still open "service stopping", pushes out every
   // reply for a while, then disconnects.
   void close() override;
+  bool connected() const override;
 
  private:
   explicit NatsServer(std::unique_ptr<NatsServerCore> core);

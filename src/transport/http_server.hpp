@@ -1,0 +1,112 @@
+#pragma once
+// HTTP on the service's own loop (libmicrohttpd in external-epoll mode, no
+// threads): /probe runs one command of a module through the inbound road
+// and holds its request open until the reply; /metrics, / and /-/reload.
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "mbus/deferred_call.hpp"
+#include "mbus/io_watch.hpp"
+#include "mbus/looper.hpp"
+#include "mbus/timer.hpp"
+#include "transport/http_metrics.hpp"
+#include "transport/http_modules.hpp"
+#include "transport/http_web_config.hpp"
+
+namespace mbus {
+
+struct HttpOptions {
+  sockaddr_in address{};
+  std::string modulesPath;    // empty: no modules
+  std::string webConfigPath;  // TLS and basic auth; empty: neither
+  unsigned connectionLimit = 1024;
+  // Bytes libmicrohttpd keeps per connection for the request line, headers
+  // and answer headers: a larger request is refused.
+  size_t connectionMemory = 4096;
+  unsigned idleTimeoutSeconds = 10;
+  size_t maxBodyBytes = 4096;
+};
+
+class HttpServer {
+ public:
+  struct Exchange;
+  // Reads the module file, then listens. Null with one line in error.
+  static std::unique_ptr<HttpServer> start(Looper& looper, const HttpOptions& options,
+                                           std::string& error);
+  // Requests still waiting for a probe are answered "service stopping".
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Reads the module file again; a bad one keeps the modules in use, writes
+  // one line and returns false with it in error.
+  bool reload(std::string& error);
+  uint16_t port() const;
+  // Reloads the modules whenever a signal of set (blocked already) comes.
+  void watchHangup(const sigset_t& set);
+  const ModuleSet& modules() const { return modules_; }
+
+  // Most probes the / page lists, and bytes of each one's log kept.
+  static constexpr size_t kRecentProbes = 100;
+  static constexpr size_t kRecentLogBytes = 4096;
+
+ private:
+  struct Recent {
+    double when;
+    std::string module, target, log;
+    bool success;
+  };
+
+  HttpServer(Looper& looper, const HttpOptions& options);
+  void runDaemon();
+  void answer(Exchange& ex, MHD_Connection* c, const char* url, const char* method);
+  void startProbe(Exchange& ex, MHD_Connection* c);
+  void onProbeReply(Exchange& ex, const message& reply);
+  std::string homePage() const;
+  ServiceGauges gauges() const;
+  void measureLag();
+
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char* version, const char* upload, size_t* uploadSize,
+                              void** conCls);
+  static void onCompleted(void* cls, MHD_Connection* c, void** conCls,
+                          MHD_RequestTerminationCode why);
+
+  friend class HttpRoute;
+  Looper& looper_;
+  HttpOptions options_;
+  ModuleSet modules_;
+  double modulesLoadedAt_ = 0;
+  uint64_t reloadFailures_ = 0;
+  // The daemon reads the PEM texts for as long as it runs.
+  WebConfig web_;
+  std::unique_ptr<BasicAuth> auth_;
+  MHD_Daemon* daemon_ = nullptr;
+  IoWatch watch_;
+  Timer timer_;
+  DeferredCall kick_;
+  std::unordered_set<Exchange*> waiting_;
+  std::deque<Recent> recent_;
+  // Loop lag: a timer that should fire at lagDue_.
+  Timer lagTimer_;
+  uint64_t lagDue_ = 0;
+  double lag_ = 0, lagMax_ = 0;
+  int hupFd_ = -1;
+  IoWatch hupWatch_;
+};
+
+// SONDE_HTTP=ADDR:PORT (a port alone: 127.0.0.1) and SONDE_MODULES=FILE.
+// Null and error empty when SONDE_HTTP is unset; null with one line in error
+// when it is set and HTTP cannot start. Takes SIGHUP for module reloads.
+std::unique_ptr<HttpServer> startConfiguredHttp(Looper& looper, std::string& error);
+// "ADDR:PORT" or "PORT"; false with one line in error.
+bool parseHttpAddress(const std::string& text, sockaddr_in& out, std::string& error);
+
+}  // namespace mbus

@@ -1,0 +1,231 @@
+// The module file and what /probe makes of a module, a target and a reply:
+// checked without a server.
+#include "transport/http_modules.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "bus/fields.hpp"
+#include "mbus/errors.hpp"
+#include "mbus/reserved.hpp"
+#include "transport/http_probe.hpp"
+
+using namespace mbus;
+
+namespace {
+
+ModuleSet parse(const std::string& yaml) {
+  ModuleSet set;
+  std::string error;
+  EXPECT_TRUE(parseModules(yaml, "m.yml", set, error)) << error;
+  return set;
+}
+
+TEST(HttpModules, ReadsEveryKey) {
+  const ModuleSet set = parse(
+      "modules:\n"
+      "  redis_ping:\n"
+      "    prober: tcp\n"
+      "    timeout: 2s\n"
+      "    skip_first_expect: false\n"
+      "    no_initial_send: true\n"
+      "    steps:\n"
+      "      - send: \"PING\\r\\n\"\n"
+      "        expect: \"\\\\+PONG\"\n"
+      "        reject: \"^-ERR\"\n"
+      "  nb:\n"
+      "    prober: netbios\n");
+  ASSERT_EQ(set.size(), 2u);
+  const ProbeModule& m = set.at("redis_ping");
+  EXPECT_EQ(m.command, CMD_TCP_PROBE);
+  EXPECT_EQ(m.timeoutMs, 2000u);
+  EXPECT_TRUE(m.noInitialSend);
+  EXPECT_FALSE(m.skipFirstExpect);
+  ASSERT_EQ(m.steps.size(), 1u);
+  EXPECT_EQ(m.steps[0].send, "PING\r\n");
+  EXPECT_EQ(m.steps[0].expect, "\\+PONG");
+  EXPECT_EQ(m.steps[0].reject, "^-ERR");
+  EXPECT_EQ(set.at("nb").command, CMD_NETBIOS_LOOKUP);
+  EXPECT_EQ(set.at("nb").timeoutMs, 1000u);
+}
+
+// Each bad file names the file, the line of the problem and the problem.
+TEST(HttpModules, ErrorsNameFileLineAndProblem) {
+  const struct {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"modules:\n  a:\n    prober: icmp\n",
+       "m.yml:3: module a: prober must be tcp, udp or netbios"},
+      {"modules:\n  a:\n    timeout: 1s\n",
+       "m.yml:3: module a: prober is missing (tcp, udp or netbios)"},
+      {"modules:\n  a:\n    prober: tcp\n    timeout: soon\n",
+       "m.yml:4: module a: timeout: 'soon' is not a duration"},
+      {"modules:\n  a:\n    prober: tcp\n    colour: red\n",
+       "m.yml:4: module a: unknown key 'colour'"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - send: x\n      - send: x\n      - "
+       "send: "
+       "x\n      - send: x\n",
+       "m.yml:5: module a: at most 3 steps"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - expect: \"(\"\n",
+       "m.yml:5: step 1 expect /(/ does not compile"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - sned: x\n",
+       "m.yml:5: step 1: unknown key 'sned'"},
+      {"modules:\n  a:\n    prober: udp\n    steps:\n      - expect: x\n",
+       "m.yml:3: module a: a udp module needs a send in its first step"},
+      {"modules:\n  a:\n    prober: netbios\n    steps: []\n",
+       "m.yml:4: module a: a netbios module has no steps"},
+      {"modules:\n  a:\n    prober: udp\n    skip_first_expect: true\n",
+       "m.yml:4: module a: skip_first_expect is for tcp only"},
+      {"modules:\n  a: [\n", "m.yml:3: "},
+      {"mods:\n  a: {}\n", "m.yml:1: unknown key 'mods'"},
+      {"modules:\n  a:\n    prober: tcp\n  a:\n    prober: udp\n",
+       "m.yml:4: module a is defined twice"},
+  };
+  for (const auto& c : cases) {
+    ModuleSet set;
+    set["kept"] = ProbeModule{};
+    std::string error;
+    EXPECT_FALSE(parseModules(c.yaml, "m.yml", set, error)) << c.yaml;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << "got: " << error << "\nfor:\n" << c.yaml;
+    // A bad file leaves what was there.
+    EXPECT_EQ(set.size(), 1u);
+  }
+}
+
+TEST(HttpModules, MissingFileIsNamed) {
+  ModuleSet set;
+  std::string error;
+  EXPECT_FALSE(loadModules("/nonexistent/m.yml", set, error));
+  EXPECT_EQ(error, "/nonexistent/m.yml: cannot read the module file");
+}
+
+ProbeModule tcpModule() {
+  ProbeModule m;
+  m.name = "t";
+  m.prober = "tcp";
+  m.command = CMD_TCP_PROBE;
+  m.timeoutMs = 5000;
+  m.steps = {{"PING\r\n", "\\+PONG", "^-ERR"}, {"QUIT\r\n", "", ""}};
+  return m;
+}
+
+TEST(HttpProbeText, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
+  ProbeModule nb;
+  nb.command = CMD_NETBIOS_LOOKUP;
+  const struct {
+    const ProbeModule module;
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {tcpModule(), "127.0.0.1:6379", ""},
+      {tcpModule(), "127.0.0.1", "target: HOST:PORT expected"},
+      {tcpModule(), "127.0.0.1:0", "target: port must be a number from 1 to 65535"},
+      {tcpModule(), "127.0.0.1:65536", "target: port must be a number from 1 to 65535"},
+      {tcpModule(), "127.0.0.1:6x", "target: port must be a number from 1 to 65535"},
+      {tcpModule(), "example.org:80", "target: host must be an IPv4 address"},
+      {tcpModule(), "1.2.3:80", "target: host must be an IPv4 address"},
+      {nb, "127.0.0.1", ""},
+      {nb, "127.0.0.1:137", "target: a netbios target is a host alone (port 137 is implied)"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto t = parseProbeTarget(c.module, c.text, error);
+    EXPECT_EQ(t.has_value(), !*c.error) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+  std::string error;
+  auto t = parseProbeTarget(tcpModule(), "127.1.2.3:6379", error);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->address, inet_addr("127.1.2.3"));
+  EXPECT_EQ(t->port, 6379);
+}
+
+TEST(HttpProbeText, TimeoutIsTheModulesCutToTheScrapeTimeout) {
+  const struct {
+    const char* header;  // null: none
+    uint32_t ms;         // 0: refused
+  } cases[] = {
+      {nullptr, 5000}, {"10", 5000}, {"5.5", 5000}, {"2", 1500},  {"0.6", 100},
+      {"0.5", 0},      {"abc", 0},   {"-1", 0},     {"1e999", 0}, {"2s", 0},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto ms = probeTimeoutMs(tcpModule(), c.header, error);
+    if (c.ms) {
+      ASSERT_TRUE(ms) << c.header << ": " << error;
+      EXPECT_EQ(*ms, c.ms) << c.header;
+    } else {
+      EXPECT_FALSE(ms) << c.header;
+      EXPECT_EQ(error.rfind("X-Prometheus-Scrape-Timeout-Seconds: ", 0), 0u) << error;
+    }
+  }
+}
+
+TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
+  const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7}, 1500);
+  EXPECT_EQ(m.get<u32_id>(FLD_CMD), CMD_TCP_PROBE);
+  EXPECT_EQ(m.get<u32_id>(FLD_TIMEOUT), 1500u);
+  EXPECT_EQ(m.get<be32_id>(FLD_ADDRESS), inet_addr("127.0.0.9"));
+  EXPECT_EQ(m.get<u32_id>(FLD_PORT), 7u);
+  EXPECT_EQ(m.get<string_id>(FLD_SEND1), "PING\r\n");
+  EXPECT_EQ(m.get<string_id>(FLD_EXPECT1), "\\+PONG");
+  EXPECT_EQ(m.get<string_id>(kRejectFieldFirst), "^-ERR");
+  EXPECT_EQ(m.get<string_id>(FLD_SEND2), "QUIT\r\n");
+  EXPECT_FALSE(m.has(FLD_EXPECT2));
+  EXPECT_FALSE(m.has(kRejectFieldFirst + 1));
+}
+
+TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
+  message timedOut = errorMsg(ERR_TIMEOUT, "timeout");
+  timedOut.insert<u32_id>(kReplyStepField, 2);
+  ProbeResult r = probeResult(tcpModule(), timedOut, 0.25);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.status, "timeout");
+  const std::string text = probeMetricsText(tcpModule(), r);
+  EXPECT_NE(text.find("\nprobe_success 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprobe_failed_step 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprobe_connected 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprobe_duration_seconds 0.250000\n"), std::string::npos) << text;
+
+  message refused = failedMsg("connect: Connection refused");
+  refused.insert<u32_id>(kReplyStepField, 0);
+  r = probeResult(tcpModule(), refused, 0.001);
+  EXPECT_EQ(r.status, "failed");
+  const std::string text2 = probeMetricsText(tcpModule(), r);
+  EXPECT_NE(text2.find("\nprobe_failed_step 0\n"), std::string::npos) << text2;
+  EXPECT_NE(text2.find("\nprobe_connected 0\n"), std::string::npos) << text2;
+}
+
+// Label values from the wire are escaped and made UTF-8.
+TEST(HttpProbeText, NetbiosInfoLabelsAreEscaped) {
+  ProbeModule nb;
+  nb.name = "nb";
+  nb.prober = "netbios";
+  nb.command = CMD_NETBIOS_LOOKUP;
+  message reply;
+  reply.insert<string_id>(FLD_NAME, std::string("WS\"1\\\n\xe9", 7));
+  reply.insert<string_id>(FLD_GROUP_NAME, "WORKGROUP");
+  reply.insert<string_id>(kReplyMacField, std::string("\x00\x11\x22\x33\x44\xff", 6));
+  const std::string text = probeMetricsText(nb, probeResult(nb, reply, 0.01));
+  EXPECT_NE(text.find("probe_netbios_info{name=\"WS\\\"1\\\\\\n\xc3\xa9\",group=\"WORKGROUP\","
+                      "mac=\"00:11:22:33:44:ff\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("probe_failed_step"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The example installed beside the docs is a valid module file.
+TEST(HttpModules, ExampleFileLoads) {
+  ModuleSet set;
+  std::string error;
+  ASSERT_TRUE(loadModules(SONDE_SOURCE_DIR "/packaging/modules.yml", set, error)) << error;
+  EXPECT_EQ(set.count("redis_ping"), 1u);
+  EXPECT_EQ(set.at("smtp_ehlo").steps.size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The HTTP road in this process: an HttpServer on the test's loop, a client
+// thread asking it, and real peers for every prober (redis-server, a closed
+// port, a UDP echo, a NetBIOS responder).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "service/probe_looper.hpp"
+#include "support/fake_netbios_responder.hpp"
+#include "support/fake_udp_server.hpp"
+#include "support/harness.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback.hpp"
+#include "support/redis_server.hpp"
+#include "testkit/temp_dir.hpp"
+#include "transport/http_server.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::HttpAnswer;
+
+namespace {
+
+constexpr const char* kModules = R"(modules:
+  redis_ping:
+    prober: tcp
+    timeout: 2s
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
+  redis_silent:
+    prober: tcp
+    timeout: 5s
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PANG"
+  udp_echo:
+    prober: udp
+    timeout: 2s
+    steps:
+      - send: "hello"
+        expect: "^hello$"
+  nb:
+    prober: netbios
+)";
+
+std::string addressText(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+bool has(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+class HttpProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepareService(looper);
+    looper.serveInProcess();
+    writeModules(kModules);
+    start({});
+  }
+
+  void start(mbus::HttpOptions options) {
+    server.reset();
+    options.address.sin_family = AF_INET;
+    options.address.sin_addr.s_addr = address;
+    options.modulesPath = dir.file("modules.yml");
+    std::string error;
+    server = mbus::HttpServer::start(looper, options, error);
+    ASSERT_TRUE(server) << error;
+    port = server->port();
+  }
+
+  void writeModules(const std::string& text) { std::ofstream(dir.file("modules.yml")) << text; }
+
+  // Runs the loop while fn runs on a thread of its own.
+  template <typename Fn>
+  auto onThread(Fn fn) {
+    auto f = std::async(std::launch::async, fn);
+    testing_support::runUntil(
+        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
+    return f.get();
+  }
+  HttpAnswer get(const std::string& target, const std::string& headers = "") {
+    return onThread([&] { return testing_support::httpGet(address, port, target, headers); });
+  }
+  HttpAnswer probe(const std::string& module, const std::string& target) {
+    return get("/probe?module=" + module + "&target=" + target);
+  }
+
+  ProbeLooper looper;
+  testkit::TempDir dir{"sonde-http"};
+  uint32_t address = testing_support::uniqueLoopback();
+  uint16_t port = 0;
+  std::unique_ptr<mbus::HttpServer> server;
+};
+
+TEST_F(HttpProbe, RedisAnswersPong) {
+  testing_support::RedisServer redis;
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  const HttpAnswer a = probe("redis_ping", redis.target());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.headers.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+  EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
+  EXPECT_TRUE(has(a.body, "probe_connected 1")) << a.body;
+  EXPECT_TRUE(has(a.body, "probe_failed_step 0")) << a.body;
+}
+
+TEST_F(HttpProbe, ClosedPortFailsUnconnected) {
+  // Nothing listens on this address of our own.
+  const std::string target = addressText(testing_support::uniqueLoopback()) + ":9";
+  const HttpAnswer a = probe("redis_ping", target);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a.body, "probe_success 0")) << a.body;
+  EXPECT_TRUE(has(a.body, "probe_connected 0")) << a.body;
+  const HttpAnswer log = get("/probe?module=redis_ping&target=" + target + "&debug=true");
+  EXPECT_NE(log.body.find("result: failed: connect: Connection refused"), std::string::npos)
+      << log.body;
+}
+
+TEST_F(HttpProbe, UdpEcho) {
+  testing_support::FakeUdpServer echo([](const std::string& d) { return std::vector{d}; });
+  const HttpAnswer a =
+      probe("udp_echo", addressText(echo.address()) + ":" + std::to_string(echo.port()));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
+  EXPECT_EQ(echo.received(), std::vector<std::string>{"hello"});
+}
+
+TEST_F(HttpProbe, NetbiosNamesBecomeAnInfoSeries) {
+  testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
+  const HttpAnswer a = probe("nb", addressText(responder.address()));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
+  EXPECT_NE(a.body.find("probe_netbios_info{name=\"WORKSTATION1\",group=\"WORKGROUP\""),
+            std::string::npos)
+      << a.body;
+}
+
+// A probe still running holds only its own request: others are answered
+// meanwhile, and the held one gets its answer when the probe ends.
+TEST_F(HttpProbe, HeldProbeDoesNotStallOthers) {
+  testing_support::RedisServer redis;
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  auto held = std::async(std::launch::async, [&] {
+    return testing_support::httpGet(address, port,
+                                    "/probe?module=redis_silent&target=" + redis.target(),
+                                    "X-Prometheus-Scrape-Timeout-Seconds: 1.5\r\n");
+  });
+  const HttpAnswer quick = probe("redis_ping", redis.target());
+  EXPECT_TRUE(has(quick.body, "probe_success 1")) << quick.body;
+  EXPECT_NE(held.wait_for(0s), std::future_status::ready);
+  testing_support::runUntil(
+      looper, [&] { return held.wait_for(0s) == std::future_status::ready; }, 10s);
+  const HttpAnswer slow = held.get();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(has(slow.body, "probe_success 0")) << slow.body;
+}
+
+TEST_F(HttpProbe, ScrapeTimeoutCutsTheModulesTimeout) {
+  testing_support::RedisServer redis;
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  const HttpAnswer a = get("/probe?module=redis_silent&debug=true&target=" + redis.target(),
+                           "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("timeout 500 ms\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("result: timeout: timeout"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("probe_success 0"), std::string::npos) << a.body;
+}
+
+TEST_F(HttpProbe, BadQueriesGet400AndOneLine) {
+  const struct {
+    const char* target;
+    const char* headers;
+    const char* line;
+  } cases[] = {
+      {"/probe?target=127.0.0.1:1", "", "module parameter is missing"},
+      {"/probe?module=nope&target=127.0.0.1:1", "", "unknown module 'nope'"},
+      {"/probe?module=redis_ping", "", "target parameter is missing"},
+      {"/probe?module=redis_ping&target=localhost:1", "", "target: host must be an IPv4 address"},
+      {"/probe?module=redis_ping&target=127.0.0.1", "", "target: HOST:PORT expected"},
+      {"/probe?module=nb&target=127.0.0.1:137", "",
+       "target: a netbios target is a host alone (port 137 is implied)"},
+      {"/probe?module=redis_ping&target=127.0.0.1:1&colour=red", "",
+       "unknown query parameter 'colour'"},
+      {"/probe?module=redis_ping&module=nb&target=127.0.0.1:1", "",
+       "query parameter 'module' given twice"},
+      {"/probe?module=redis_ping&target=127.0.0.1:1&debug=yes", "", "debug must be true or false"},
+      {"/probe?module=redis_ping&target=127.0.0.1:1",
+       "X-Prometheus-Scrape-Timeout-Seconds: 0.4\r\n",
+       "X-Prometheus-Scrape-Timeout-Seconds: leaves no time for the probe (0.5 s are kept)"},
+      {"/probe?a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&i=9", "", "too many query parameters"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = get(c.target, c.headers);
+    EXPECT_EQ(a.status, 400) << c.target;
+    EXPECT_EQ(a.body, std::string(c.line) + "\n") << c.target;
+  }
+  EXPECT_EQ(get("/nothing").status, 404);
+}
+
+TEST_F(HttpProbe, MetricsCountCommandsByStatus) {
+  testing_support::RedisServer redis;
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  probe("redis_ping", redis.target());
+  probe("redis_ping", addressText(testing_support::uniqueLoopback()) + ":9");
+  const HttpAnswer m = get("/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_TRUE(has(m.body, "sonde_commands_total{command=\"tcp\",status=\"ok\"} 1")) << m.body;
+  EXPECT_TRUE(has(m.body, "sonde_commands_total{command=\"tcp\",status=\"failed\"} 1")) << m.body;
+  EXPECT_TRUE(has(m.body, "sonde_command_duration_seconds_count{command=\"tcp\"} 2")) << m.body;
+  EXPECT_TRUE(has(m.body, "sonde_commands_in_flight 0")) << m.body;
+  EXPECT_TRUE(has(m.body, "sonde_netbios_transaction_ids_free 65000")) << m.body;
+  EXPECT_NE(m.body.find("\nprocess_cpu_seconds_total "), std::string::npos);
+  EXPECT_NE(m.body.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  EXPECT_NE(m.body.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_NE(m.body.find("\nprocess_start_time_seconds "), std::string::npos);
+}
+
+TEST_F(HttpProbe, BadReloadKeepsTheOldModules) {
+  writeModules("modules:\n  x:\n    prober: smtp\n");
+  HttpAnswer a = onThread([&] { return testing_support::httpPost(address, port, "/-/reload"); });
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, dir.file("modules.yml") + ":3: module x: prober must be tcp, udp or netbios\n");
+  EXPECT_EQ(server->modules().count("redis_ping"), 1u);
+  writeModules("modules:\n  only:\n    prober: netbios\n");
+  a = onThread([&] { return testing_support::httpPost(address, port, "/-/reload"); });
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(probe("redis_ping", "127.0.0.1:1").body, "unknown module 'redis_ping'\n");
+  EXPECT_EQ(get("/-/reload").status, 405);
+}
+
+TEST_F(HttpProbe, HomePageListsModulesAndTheLastProbe) {
+  probe("redis_ping", addressText(testing_support::uniqueLoopback()) + ":9");
+  const HttpAnswer a = get("/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("<li>udp_echo (udp, 2000 ms)</li>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("Connection refused"), std::string::npos) << a.body;
+}
+
+// A client that stops in the middle of its headers is cut off once idle too
+// long, and never holds up another.
+TEST_F(HttpProbe, IdleClientIsCutOffWithoutStallingOthers) {
+  mbus::HttpOptions options;
+  options.idleTimeoutSeconds = 1;
+  start(options);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x";
+  ASSERT_EQ(send(fd, partial.data(), partial.size(), 0), ssize_t(partial.size()));
+  EXPECT_EQ(get("/metrics").status, 200);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  const ssize_t n = onThread([&] { return recv(fd, &c, 1, 0); });
+  EXPECT_EQ(n, 0) << "the server should have closed the idle connection";
+  close(fd);
+}
+
+// Headers past the per-connection memory bound are refused; the next
+// request is served as usual.
+TEST_F(HttpProbe, OversizedHeadersAreRefused) {
+  const HttpAnswer big = get("/metrics", "X-Big: " + std::string(16384, 'a') + "\r\n");
+  EXPECT_TRUE(big.status == 431 || big.status == 413 || big.status == 0) << big.status;
+  EXPECT_EQ(get("/metrics").status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// sonded's HTTP road with real parts: sonded started with SONDE_HTTP, a real
+// Prometheus server scraping its /probe for several targets and its
+// /metrics, and promtool checking both texts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+#include "support/loopback.hpp"
+#include "support/redis_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::HttpAnswer;
+
+namespace {
+
+std::string addressText(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+class HttpPrometheus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis.ready()) << redis.log();
+    std::ofstream(dir.file("modules.yml")) << "modules:\n"
+                                              "  redis_ping:\n"
+                                              "    prober: tcp\n"
+                                              "    timeout: 2s\n"
+                                              "    steps:\n"
+                                              "      - send: \"PING\\r\\n\"\n"
+                                              "        expect: \"\\\\+PONG\"\n";
+    sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
+        {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
+                                    {"SONDE_HTTP", addressText(address) + ":0"},
+                                    {"SONDE_MODULES", dir.file("modules.yml")}}));
+    ASSERT_TRUE(sonded->waitForOutput("http: listening on ", 10s)) << sonded->output();
+    const std::string out = sonded->output();
+    const size_t at = out.find("http: listening on ");
+    const size_t colon = out.find(':', at + 19);
+    port = uint16_t(std::stoi(out.substr(colon + 1)));
+  }
+
+  HttpAnswer get(const std::string& target) {
+    return testing_support::httpGet(address, port, target);
+  }
+
+  // promtool's verdict on text: its exit status and what it printed.
+  testkit::RunResult promtool(const std::string& text) {
+    const std::string file = dir.file("check.txt");
+    std::ofstream(file) << text;
+    return testkit::run({"sh", "-c", "promtool check metrics < " + file});
+  }
+
+  testing_support::RedisServer redis;
+  testkit::TempDir dir{"sonde-prom"};
+  uint32_t address = testing_support::uniqueLoopback();
+  uint16_t port = 0;
+  std::unique_ptr<testkit::Process> sonded;
+};
+
+TEST_F(HttpPrometheus, PromtoolAcceptsMetricsAndProbeOutput) {
+  const HttpAnswer probe = get("/probe?module=redis_ping&target=" + redis.target());
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  const HttpAnswer metrics = get("/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const HttpAnswer* a : {&probe, &metrics}) {
+    const testkit::RunResult r = promtool(a->body);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err << "\n" << a->body;
+    EXPECT_EQ(r.out + r.err, "") << a->body;
+  }
+}
+
+TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
+  const std::string sondedAt = addressText(address) + ":" + std::to_string(port);
+  const std::string closed = addressText(testing_support::uniqueLoopback()) + ":9";
+  const uint32_t promAddress = testing_support::uniqueLoopback();
+  std::ofstream(dir.file("prometheus.yml")) << "global:\n"
+                                               "  scrape_interval: 1s\n"
+                                               "  scrape_timeout: 1s\n"
+                                               "scrape_configs:\n"
+                                               "  - job_name: sonde\n"
+                                               "    metrics_path: /probe\n"
+                                               "    params:\n"
+                                               "      module: [redis_ping]\n"
+                                               "    static_configs:\n"
+                                               "      - targets: ['"
+                                            << redis.target() << "', '" << closed
+                                            << "']\n"
+                                               "    relabel_configs:\n"
+                                               "      - source_labels: [__address__]\n"
+                                               "        target_label: __param_target\n"
+                                               "      - source_labels: [__param_target]\n"
+                                               "        target_label: instance\n"
+                                               "      - target_label: __address__\n"
+                                               "        replacement: "
+                                            << sondedAt
+                                            << "\n"
+                                               "  - job_name: sonded\n"
+                                               "    static_configs:\n"
+                                               "      - targets: ['"
+                                            << sondedAt << "']\n";
+  testkit::Process prometheus =
+      testkit::Process::spawn({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+                               "--storage.tsdb.path=" + dir.file("data"),
+                               "--web.listen-address=" + addressText(promAddress) + ":9090"});
+  ASSERT_TRUE(testkit::waitForTcp(promAddress, 9090, 30s)) << prometheus.output();
+
+  auto query = [&](const std::string& q) {
+    const HttpAnswer a = testing_support::httpGet(promAddress, 9090, "/api/v1/query?query=" + q);
+    const auto json = nlohmann::json::parse(a.body, nullptr, false);
+    return json.is_discarded() ? nlohmann::json::array() : json["data"]["result"];
+  };
+  // Both targets scraped at least once, and sonded's own metrics too, once
+  // they count a probe (the first scrape of them may come before any).
+  nlohmann::json series;
+  const bool scraped = testkit::waitUntil(
+      [&] {
+        series = query("probe_success%7Bjob%3D%22sonde%22%7D");
+        return series.size() == 2 &&
+               query(
+                   "sonde_commands_total%7Bjob%3D%22sonded%22%2Ccommand%3D%22tcp%22%2C"
+                   "status%3D%22ok%22%7D%3E0")
+                       .size() == 1;
+      },
+      60s, 500ms);
+  ASSERT_TRUE(scraped) << series.dump() << "\n" << prometheus.output();
+  std::map<std::string, std::string> byTarget;
+  for (const auto& s : series)
+    byTarget[s["metric"]["instance"].get<std::string>()] = s["value"][1].get<std::string>();
+  EXPECT_EQ(byTarget[redis.target()], "1");
+  EXPECT_EQ(byTarget[closed], "0");
+}
+
+}  // namespace
