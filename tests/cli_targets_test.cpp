@@ -137,6 +137,10 @@ class HoldingDns {
  public:
   HoldingDns(const char* address, size_t hold) : hold_(hold) {
     fd_ = boundSocket(AF_INET, SOCK_DGRAM, address, 53);
+    // Room for every question of the test at once, however late this
+    // thread gets to read them on a busy host.
+    const int bytes = 1 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     stop_ = eventfd(0, 0);
     thread_ = std::thread([this] { serve(); });
   }

@@ -16,6 +16,10 @@ namespace {
 // name at most a few seconds, and all names wait for it together.
 constexpr int kTryTimeoutMs = 2000;
 constexpr int kTries = 2;
+// Hundreds of names are asked at once and their answers come back in a
+// burst; the system's default buffer drops part of it, and each dropped
+// answer then costs a whole try.
+constexpr int kReceiveBufferBytes = 1 << 20;
 
 }  // namespace
 
@@ -36,7 +40,9 @@ NameResolver::NameResolver(mbus::ThinRunner& loop) : loop_(loop) {
   options.sock_state_cb_data = this;
   options.timeout = kTryTimeoutMs;
   options.tries = kTries;
-  const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+  options.socket_receive_buffer_size = kReceiveBufferBytes;
+  const int mask =
+      ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
   if (int rc = ares_init_options(&channel_, &options, mask); rc != ARES_SUCCESS) {
     initError_ = ares_strerror(rc);
     channel_ = nullptr;
