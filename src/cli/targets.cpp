@@ -230,7 +230,7 @@ std::string Target::label() const {
   if (spec && !spec->name.empty()) {
     s = spec->name;
   } else if (v6) {
-    s = "[";
+    s += '[';
     s += address6.str();
     s += ']';
   } else {

@@ -5,8 +5,21 @@
 namespace mbus {
 
 namespace {
+
 constexpr uint64_t kMaxByteCount = uint64_t{1} << 40;
+
+// Built by appending: "'" + std::string(...) makes GCC 12 at -O3 warn
+// (-Wrestrict) about an overlap that cannot happen.
+std::string quoted(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '\'';
+  q.append(text);
+  q += '\'';
+  return q;
 }
+
+}  // namespace
 
 std::optional<uint64_t> parseByteCount(std::string_view text, std::string& error) {
   size_t at = 0;
@@ -16,7 +29,7 @@ std::optional<uint64_t> parseByteCount(std::string_view text, std::string& error
     if (value > kMaxByteCount) break;
   }
   if (at == 0) {
-    error = "'" + std::string(text) + "' is not a byte count (e.g. 67108864, 64M)";
+    error = quoted(text) + " is not a byte count (e.g. 67108864, 64M)";
     return std::nullopt;
   }
   const std::string_view unit = text.substr(at);
@@ -26,16 +39,16 @@ std::optional<uint64_t> parseByteCount(std::string_view text, std::string& error
     shift = u == 'K' || u == 'k' ? 10 : u == 'M' ? 20 : u == 'G' ? 30 : 99;
     const std::string_view rest = unit.substr(1);
     if (shift == 99 || !(rest.empty() || rest == "iB")) {
-      error = "'" + std::string(text) + "' has an unknown unit (use K, M or G)";
+      error = quoted(text) + " has an unknown unit (use K, M or G)";
       return std::nullopt;
     }
   }
   if (value > kMaxByteCount || value > (kMaxByteCount >> shift)) {
-    error = "'" + std::string(text) + "' is more than 1 TiB";
+    error = quoted(text) + " is more than 1 TiB";
     return std::nullopt;
   }
   if (value == 0) {
-    error = "'" + std::string(text) + "' must be at least 1 byte";
+    error = quoted(text) + " must be at least 1 byte";
     return std::nullopt;
   }
   return value << shift;
