@@ -84,10 +84,12 @@ TEST(Nmbd, NodeStatusShowsTheMacAndEveryRegisteredName) {
       {"NMBD", nmbd}, {"SONDE", testing_support::program("sonde")}, {"DIR", dir.path()}};
   testkit::Process scenario = testkit::Process::fork(
       [&] {
-        // unshare, and with it the namespace, goes when this test does.
+        // unshare, and with it the namespace, goes when this test does. The
+        // namespace's own /proc lets a sanitizer build of sonde read its threads.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        return testkit::exec(
-            {"unshare", "--net", "--pid", "--fork", "--kill-child", "sh", "-c", kScenario}, env);
+        return testkit::exec({"unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
+                              "sh", "-c", kScenario},
+                             env);
       },
       testkit::Output::Combined);
   const int status = scenario.wait(60s);
