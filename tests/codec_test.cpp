@@ -400,7 +400,7 @@ TEST(Frame, SequenceScanTimeIsLinearInTheBodySize) {
   std::string deepArray(5000, '\x81');  // arrays nested 5000 deep, then 0
   deepArray.push_back('\0');
   std::string deepMap;  // {0: {0: ... {0: 0}}}, 3000 deep
-  for (int i = 0; i < 3000; ++i) deepMap += "\xa1" + std::string(1, '\0');
+  for (int i = 0; i < 3000; ++i) deepMap += std::string("\xa1\0", 2);
   deepMap.push_back('\0');
   std::string chunks = "\x5f";  // an open-ended byte string of 4000 one-byte chunks
   for (int i = 0; i < 4000; ++i) chunks += "\x41x";

@@ -13,6 +13,14 @@
 
 namespace {
 
+// "d0", "d1", ...: appended, as "d" + std::to_string(i) makes GCC 12 at -O3
+// warn (-Wrestrict) about an overlap that cannot happen.
+std::string numbered(int i) {
+  std::string s = "d";
+  s += std::to_string(i);
+  return s;
+}
+
 struct Failure {
   const void* owner;
   uint32_t tag;
@@ -53,7 +61,7 @@ class DatagramBatchTest : public ::testing::Test {
 
 TEST_F(DatagramBatchTest, QueuedDatagramsLeaveAtTheEndOfThePassInOrder) {
   for (int i = 0; i < 10; ++i) {
-    const std::string bytes = "d" + std::to_string(i);
+    const std::string bytes = numbered(i);
     batch.queue(sinkAddress, sinkPort, bytes.data(), bytes.size());
   }
   // Loopback delivers at once: nothing there means nothing was sent yet.
@@ -63,7 +71,7 @@ TEST_F(DatagramBatchTest, QueuedDatagramsLeaveAtTheEndOfThePassInOrder) {
   EXPECT_EQ(batch.queued(), 0u);
   const auto got = drainSink();
   ASSERT_EQ(got.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], "d" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], numbered(i));
   EXPECT_TRUE(failures.empty());
 }
 
