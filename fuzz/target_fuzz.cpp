@@ -13,25 +13,25 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool withPorts : {true, false}) {
-    cli::TargetSpec spec;
+    cli::TargetEntry entry;
     std::string error;
-    if (!cli::parseTarget(text, withPorts, spec, error)) {
+    if (!cli::parseTarget(text, withPorts, entry, error)) {
       if (error.empty() || error.find('\n') != std::string::npos) abort();
       continue;
     }
-    if (spec.count == 0 || spec.count > cli::kMaxRange) abort();
-    if (withPorts == spec.ports.empty()) abort();
+    if (entry.count == 0 || entry.count > cli::kMaxRange) abort();
+    if (withPorts == entry.ports.empty()) abort();
     uint32_t lastPort = 0;
-    for (const cli::PortRange& r : spec.ports) {
+    for (const cli::PortRange& r : entry.ports) {
       if (r.first == 0 || r.first > r.last || r.first <= lastPort) abort();
       lastPort = r.last;
     }
-    if (spec.kind == cli::TargetSpec::Kind::Name) {
-      if (spec.name.empty() || spec.name.size() > 253) abort();
+    if (entry.kind == cli::TargetEntry::Kind::Name) {
+      if (entry.name.empty() || entry.name.size() > 253) abort();
       continue;
     }
     cli::TargetList list;
-    list.add(spec);
+    list.add(entry);
     const uint64_t total = list.size();
     cli::Target t;
     uint64_t seen = 0;

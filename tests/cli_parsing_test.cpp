@@ -135,12 +135,12 @@ TEST(Targets, FormsPeopleWrite) {
       {"  127.0.0.1 ", false, 1, "127.0.0.1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
-    TargetSpec spec;
+    TargetEntry entry;
     std::string err;
-    ASSERT_TRUE(parseTarget(c.arg, c.withPorts, spec, err)) << c.arg << ": " << err;
-    EXPECT_EQ(spec.size(), c.count) << c.arg;
+    ASSERT_TRUE(parseTarget(c.arg, c.withPorts, entry, err)) << c.arg << ": " << err;
+    EXPECT_EQ(entry.size(), c.count) << c.arg;
     TargetList list;
-    list.add(spec);
+    list.add(entry);
     EXPECT_EQ(list.size(), c.count) << c.arg;
     const auto all = labels(list);
     ASSERT_EQ(all.size(), c.count) << c.arg;
@@ -152,12 +152,12 @@ TEST(Targets, FormsPeopleWrite) {
 TEST(Targets, NamesAreKeptForTheResolver) {
   for (const char* arg :
        {"localhost:22", "web-1.example.org:80,443", "example.org.:1", "3com.com:7"}) {
-    TargetSpec spec;
+    TargetEntry entry;
     std::string err;
-    ASSERT_TRUE(parseTarget(arg, true, spec, err)) << arg << ": " << err;
-    EXPECT_EQ(spec.kind, TargetSpec::Kind::Name) << arg;
-    EXPECT_EQ(spec.name.find(':'), std::string::npos) << arg;
-    EXPECT_NE(spec.name.back(), '.') << arg;
+    ASSERT_TRUE(parseTarget(arg, true, entry, err)) << arg << ": " << err;
+    EXPECT_EQ(entry.kind, TargetEntry::Kind::Name) << arg;
+    EXPECT_EQ(entry.name.find(':'), std::string::npos) << arg;
+    EXPECT_NE(entry.name.back(), '.') << arg;
   }
 }
 
@@ -165,25 +165,25 @@ TEST(Targets, AddressOrderThenPortsAscendingAcrossArguments) {
   TargetList list;
   std::string err;
   for (const char* arg : {"127.0.0.2-3:80,22", "[::1]:9", "127.0.0.1:5"}) {
-    TargetSpec spec;
-    ASSERT_TRUE(parseTarget(arg, true, spec, err)) << err;
-    list.add(spec);
+    TargetEntry entry;
+    ASSERT_TRUE(parseTarget(arg, true, entry, err)) << err;
+    list.add(entry);
   }
   EXPECT_EQ(labels(list), (std::vector<std::string>{"127.0.0.2:22", "127.0.0.2:80", "127.0.0.3:22",
                                                     "127.0.0.3:80", "[::1]:9", "127.0.0.1:5"}));
 }
 
 TEST(Targets, UnresolvedNameIsOneTargetWithItsError) {
-  TargetSpec spec;
+  TargetEntry entry;
   std::string err;
-  ASSERT_TRUE(parseTarget("nosuch.test:1-100", true, spec, err)) << err;
-  spec.error = "cannot resolve nosuch.test: Domain name not found";
+  ASSERT_TRUE(parseTarget("nosuch.test:1-100", true, entry, err)) << err;
+  entry.error = "cannot resolve nosuch.test: Domain name not found";
   TargetList list;
-  list.add(spec);
+  list.add(entry);
   EXPECT_EQ(list.size(), 1u);
   Target t;
   ASSERT_TRUE(list.next(t));
-  EXPECT_EQ(t.error(), spec.error);
+  EXPECT_EQ(t.error(), entry.error);
   EXPECT_EQ(t.label(), "nosuch.test:1-100");
   EXPECT_FALSE(list.next(t));
 }
@@ -221,9 +221,9 @@ TEST(Targets, MalformedTargetsAndPortListsAreNamed) {
       {"[::1]\n:22", true, "bad IPv6 address '[::1]\\n:22'"},
   };
   for (const auto& c : cases) {
-    TargetSpec spec;
+    TargetEntry entry;
     std::string err;
-    EXPECT_FALSE(parseTarget(c.arg, c.withPorts, spec, err)) << c.arg;
+    EXPECT_FALSE(parseTarget(c.arg, c.withPorts, entry, err)) << c.arg;
     EXPECT_NE(err.find(c.reason), std::string::npos) << c.arg << " -> " << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << c.arg;
   }

@@ -148,10 +148,10 @@ void NameResolver::answered(void* arg, int status, int, ares_addrinfo* info) {
 void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family family,
                         const std::function<bool()>& stop, size_t maxInFlight) {
   // Each name is asked once, however often it is written.
-  std::unordered_map<std::string, std::vector<TargetSpec*>> users;
+  std::unordered_map<std::string, std::vector<TargetEntry*>> users;
   std::deque<std::string> order;
-  for (TargetSpec& s : targets.specs()) {
-    if (s.kind != TargetSpec::Kind::Name) continue;
+  for (TargetEntry& s : targets.entries()) {
+    if (s.kind != TargetEntry::Kind::Name) continue;
     auto [it, fresh] = users.try_emplace(s.name);
     if (fresh) order.push_back(s.name);
     it->second.push_back(&s);
@@ -162,12 +162,12 @@ void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family fami
   auto settle = [&](const std::string& name, const NameResolver::Answer& a) {
     --waiting;
     const bool six = a.v6 && (!a.v4 || family == Family::Ipv6First);
-    for (TargetSpec* s : users[name]) {
+    for (TargetEntry* s : users[name]) {
       if (six) {
-        s->kind = TargetSpec::Kind::V6;
+        s->kind = TargetEntry::Kind::V6;
         s->v6First = *a.v6;
       } else if (a.v4) {
-        s->kind = TargetSpec::Kind::V4;
+        s->kind = TargetEntry::Kind::V4;
         s->v4First = a.v4->host();
       } else {
         s->error = "cannot resolve " + name + ": " + a.error;
@@ -186,9 +186,9 @@ void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family fami
     loop.runOnce(50);
   }
   // Names still unanswered (interrupted) are never sent.
-  for (auto& [name, specs] : users)
-    for (TargetSpec* s : specs)
-      if (s->kind == TargetSpec::Kind::Name && s->error.empty())
+  for (auto& [name, entries] : users)
+    for (TargetEntry* s : entries)
+      if (s->kind == TargetEntry::Kind::Name && s->error.empty())
         s->error = "cannot resolve " + name + ": interrupted";
 }
 

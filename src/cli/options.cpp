@@ -293,13 +293,13 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
                       app.get_subcommands().front()->get_name());
   // Every argument is checked before anything is sent; none is expanded.
   for (const auto& a : args) {
-    TargetSpec spec;
-    if (!parseTarget(a.text, !*netbios, spec, error))
+    TargetEntry entry;
+    if (!parseTarget(a.text, !*netbios, entry, error))
       return usageError(a.where.empty() ? error : a.where + ": " + error);
-    if (*netbios && spec.kind == TargetSpec::Kind::V6)
+    if (*netbios && entry.kind == TargetEntry::Kind::V6)
       return usageError("netbios is IPv4 only: '" + encodeEscapes(a.text) + "'" +
                         (a.where.empty() ? "" : " (" + a.where + ")"));
-    inv.targets.add(std::move(spec));
+    inv.targets.add(std::move(entry));
   }
   inv.ipv6First = ipv6First;
   inv.ipv4Only = netbios->parsed();

@@ -44,9 +44,9 @@ bool isHostName(std::string_view s) {
   return !std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool parseV4(std::string_view arg, TargetSpec& out, std::string& error) {
+bool parseV4(std::string_view arg, TargetEntry& out, std::string& error) {
   const std::string what = quoted(arg);
-  out.kind = TargetSpec::Kind::V4;
+  out.kind = TargetEntry::Kind::V4;
   out.count = 1;
   if (auto slash = arg.find('/'); slash != std::string_view::npos) {
     auto base = support::IPAddr::parse(arg.substr(0, slash));
@@ -83,8 +83,8 @@ bool parseV4(std::string_view arg, TargetSpec& out, std::string& error) {
 
 // inner is the text between the brackets, with a prefix length inside or
 // after them: [fd00::]/112 and [fd00::/112] both arrive as fd00::/112.
-bool parseV6(std::string_view inner, std::string_view arg, TargetSpec& out, std::string& error) {
-  out.kind = TargetSpec::Kind::V6;
+bool parseV6(std::string_view inner, std::string_view arg, TargetEntry& out, std::string& error) {
+  out.kind = TargetEntry::Kind::V6;
   out.count = 1;
   uint32_t bits = 128;
   std::string_view text = inner;
@@ -113,7 +113,7 @@ bool parseV6(std::string_view inner, std::string_view arg, TargetSpec& out, std:
   return true;
 }
 
-bool parseHost(std::string_view host, std::string_view arg, TargetSpec& out, std::string& error) {
+bool parseHost(std::string_view host, std::string_view arg, TargetEntry& out, std::string& error) {
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');
     if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != '/')) {
@@ -132,7 +132,7 @@ bool parseHost(std::string_view host, std::string_view arg, TargetSpec& out, std
   // however mistyped; anything else that fits the rules is a name.
   const bool addressLike = host.find_first_not_of("0123456789./-") == std::string_view::npos;
   if (!addressLike && isHostName(host)) {
-    out.kind = TargetSpec::Kind::Name;
+    out.kind = TargetEntry::Kind::Name;
     out.name = host;
     if (out.name.back() == '.') out.name.pop_back();
     out.count = 1;
@@ -172,8 +172,8 @@ bool parsePorts(std::string_view text, std::vector<PortRange>& out) {
   return true;
 }
 
-bool parseTarget(std::string_view arg, bool withPorts, TargetSpec& out, std::string& error) {
-  out = TargetSpec{};
+bool parseTarget(std::string_view arg, bool withPorts, TargetEntry& out, std::string& error) {
+  out = TargetEntry{};
   while (!arg.empty() && std::isspace(static_cast<unsigned char>(arg.back()))) arg.remove_suffix(1);
   while (!arg.empty() && std::isspace(static_cast<unsigned char>(arg.front())))
     arg.remove_prefix(1);
@@ -212,13 +212,13 @@ bool parseTarget(std::string_view arg, bool withPorts, TargetSpec& out, std::str
   return parseHost(host, arg, out, error);
 }
 
-uint64_t TargetSpec::portCount() const {
+uint64_t TargetEntry::portCount() const {
   uint64_t n = 0;
   for (const PortRange& r : ports) n += uint64_t{r.last} - r.first + 1;
   return ports.empty() ? 1 : n;
 }
 
-uint64_t TargetSpec::size() const {
+uint64_t TargetEntry::size() const {
   if (!error.empty()) return 1;
   return uint64_t{count} * portCount();
 }
@@ -227,8 +227,8 @@ std::string Target::label() const {
   // Appended in place: "literal" + a temporary string makes GCC 12 at -O3
   // warn (-Wrestrict) about an overlap that cannot happen.
   std::string s;
-  if (spec && !spec->name.empty()) {
-    s = spec->name;
+  if (entry && !entry->name.empty()) {
+    s = entry->name;
   } else if (v6) {
     s += '[';
     s += address6.str();
@@ -239,10 +239,10 @@ std::string Target::label() const {
   if (port) {
     s += ':';
     s += std::to_string(port);
-  } else if (spec && !spec->error.empty() && !spec->ports.empty()) {
+  } else if (entry && !entry->error.empty() && !entry->ports.empty()) {
     // A name that did not resolve stands for all its ports at once.
     char sep = ':';
-    for (const PortRange& r : spec->ports) {
+    for (const PortRange& r : entry->ports) {
       s += sep;
       s += std::to_string(r.first);
       if (r.last != r.first) {
@@ -257,26 +257,26 @@ std::string Target::label() const {
 
 const std::string& Target::error() const {
   static const std::string none;
-  return spec ? spec->error : none;
+  return entry ? entry->error : none;
 }
 
 uint64_t TargetList::size() const {
   uint64_t n = 0;
-  for (const TargetSpec& s : specs_) n += s.size();
+  for (const TargetEntry& s : entries_) n += s.size();
   return n;
 }
 
 bool TargetList::next(Target& out) {
-  if (spec_ >= specs_.size()) return false;
-  const TargetSpec& s = specs_[spec_];
+  if (entry_ >= entries_.size()) return false;
+  const TargetEntry& s = entries_[entry_];
   out = Target{};
-  out.spec = &s;
+  out.entry = &s;
   if (!s.error.empty()) {
     // One line for a name that did not resolve, whatever its ports.
-    ++spec_;
+    ++entry_;
     return true;
   }
-  if (s.kind == TargetSpec::Kind::V6) {
+  if (s.kind == TargetEntry::Kind::V6) {
     out.v6 = true;
     out.address6 = s.v6First.plus(offset_);
   } else {
@@ -294,7 +294,7 @@ bool TargetList::next(Target& out) {
   }
   if (++offset_ < s.count) return true;
   offset_ = 0;
-  ++spec_;
+  ++entry_;
   return true;
 }
 
@@ -303,15 +303,15 @@ namespace {
 bool expandInto(std::string_view arg, bool withPorts, std::vector<Target>& out,
                 std::string& error) {
   TargetList list;
-  TargetSpec spec;
-  if (!parseTarget(arg, withPorts, spec, error)) return false;
-  if (spec.kind == TargetSpec::Kind::Name) {
-    error = "'" + spec.name + "' is a host name: resolved only when probes run";
+  TargetEntry entry;
+  if (!parseTarget(arg, withPorts, entry, error)) return false;
+  if (entry.kind == TargetEntry::Kind::Name) {
+    error = "'" + entry.name + "' is a host name: resolved only when probes run";
     return false;
   }
-  list.add(std::move(spec));
+  list.add(std::move(entry));
   for (Target t; list.next(t);) {
-    t.spec = nullptr;  // the list, and its spec, end here
+    t.entry = nullptr;  // the list, and its entry, end here
     out.push_back(t);
   }
   return true;

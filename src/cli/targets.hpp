@@ -28,7 +28,7 @@ struct PortRange {
 
 // One argument, checked but not expanded: memory does not grow with the
 // number of targets it names.
-struct TargetSpec {
+struct TargetEntry {
   enum class Kind : uint8_t { V4, V6, Name };
   Kind kind = Kind::V4;
   uint32_t v4First = 0;  // host order
@@ -46,7 +46,7 @@ struct TargetSpec {
 
 // One target. A name that did not resolve comes once, with its error.
 struct Target {
-  const TargetSpec* spec = nullptr;
+  const TargetEntry* entry = nullptr;
   bool v6 = false;
   uint32_t address = 0;  // IPv4, network byte order
   support::IP6Addr address6;
@@ -58,25 +58,25 @@ struct Target {
 
 // Parses one argument (withPorts: HOST:PORTS, else HOST alone); false with a
 // one-line reason naming the argument on bad input.
-bool parseTarget(std::string_view arg, bool withPorts, TargetSpec& out, std::string& error);
+bool parseTarget(std::string_view arg, bool withPorts, TargetEntry& out, std::string& error);
 // A port list alone: 22, 22,80,443, 8000-8100 or a mix, sorted and merged.
 bool parsePorts(std::string_view text, std::vector<PortRange>& out);
 
 // The targets of all arguments, generated one at a time.
 class TargetList {
  public:
-  void add(TargetSpec spec) { specs_.push_back(std::move(spec)); }
-  std::vector<TargetSpec>& specs() { return specs_; }
-  bool empty() const { return specs_.empty(); }
+  void add(TargetEntry entry) { entries_.push_back(std::move(entry)); }
+  std::vector<TargetEntry>& entries() { return entries_; }
+  bool empty() const { return entries_.empty(); }
   uint64_t size() const;
   // The next target in order; false when all have been given.
   bool next(Target& out);
 
  private:
-  std::vector<TargetSpec> specs_;
-  size_t spec_ = 0;
-  uint32_t offset_ = 0;  // address within the spec
-  size_t range_ = 0;     // port range within the spec
+  std::vector<TargetEntry> entries_;
+  size_t entry_ = 0;
+  uint32_t offset_ = 0;  // address within the entry
+  size_t range_ = 0;     // port range within the entry
   uint32_t port_ = 0;    // port within the range
 };
 
