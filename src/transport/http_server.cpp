@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,6 +140,7 @@ std::unique_ptr<HttpServer> HttpServer::start(Looper& looper, const HttpOptions&
       {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
   };
   unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (!options.listen) flags |= MHD_USE_NO_LISTEN_SOCKET;
   if (s->web_.tls()) {
     flags |= MHD_USE_TLS;
 
@@ -199,6 +201,20 @@ void HttpServer::watchHangup(const sigset_t& set) {
 uint16_t HttpServer::port() const {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   return info ? info->port : 0;
+}
+
+bool HttpServer::adoptConnection(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    close(fd);
+    return false;
+  }
+  if (MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&peer), length) != MHD_YES)
+    return false;
+  // The daemon reads the request on its next run.
+  kick_.schedule(looper_);
+  return true;
 }
 
 void HttpServer::runDaemon() {

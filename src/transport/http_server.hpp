@@ -32,6 +32,8 @@ struct HttpOptions {
   size_t connectionMemory = 4096;
   unsigned idleTimeoutSeconds = 10;
   size_t maxBodyBytes = 4096;
+  // False: no listening socket; connections come only through adoptConnection().
+  bool listen = true;
 };
 
 class HttpServer {
@@ -49,9 +51,15 @@ class HttpServer {
   // one line and returns false with it in error.
   bool reload(std::string& error);
   uint16_t port() const;
+  // Serves fd, a connected stream socket (one end of a socketpair, say), as if
+  // the listening socket had accepted it. The server owns fd from now on, and
+  // has closed it when it returns false.
+  bool adoptConnection(int fd);
   // Reloads the modules whenever a signal of set (blocked already) comes.
   void watchHangup(const sigset_t& set);
   const ModuleSet& modules() const { return modules_; }
+  // Requests held open until their probe replies.
+  size_t probesWaiting() const { return waiting_.size(); }
 
   // Most probes the / page lists, and bytes of each one's log kept.
   static constexpr size_t kRecentProbes = 100;

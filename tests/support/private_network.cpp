@@ -1,20 +1,19 @@
 #include "support/private_network.hpp"
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "testkit/net_namespace.hpp"
+
 namespace testing_support {
 
 bool enterPrivateNetwork(std::string& why) {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+  if (unshare(CLONE_NEWNS) != 0) {
     why = std::string("unshare: ") + strerror(errno);
     return false;
   }
@@ -23,15 +22,7 @@ bool enterPrivateNetwork(std::string& why) {
     why = std::string("mount --make-rprivate /: ") + strerror(errno);
     return false;
   }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (!up) why = std::string("ip link set lo up: ") + strerror(errno);
-  if (fd >= 0) close(fd);
-  return up;
+  return testkit::enterNetworkNamespace(why);
 }
 
 bool useNameServer(const std::string& address, const std::string& scratchFile, std::string& why) {
