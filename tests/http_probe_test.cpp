@@ -275,4 +275,35 @@ TEST_F(HttpProbe, OversizedHeadersAreRefused) {
   EXPECT_EQ(get("/metrics").status, 200);
 }
 
+// A socket handed over (one end of a socketpair) is served like an accepted
+// one, by a server with no listening socket: a held probe, then a 404.
+TEST_F(HttpProbe, AdoptedSocketIsServedWithoutListening) {
+  mbus::HttpOptions options;
+  options.listen = false;
+  start(options);
+  EXPECT_EQ(port, 0);
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_TRUE(server->adoptConnection(ends[1]));
+  const std::string closed = addressText(testing_support::uniqueLoopback()) + ":9";
+  const std::string requests = "GET /probe?module=redis_ping&target=" + closed +
+                               " HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(ends[0], requests.data(), requests.size(), MSG_NOSIGNAL),
+            ssize_t(requests.size()));
+  shutdown(ends[0], SHUT_WR);
+  std::string answers;
+  const bool closedByServer = testing_support::runUntil(looper, [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(ends[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) answers.append(buf, size_t(n));
+    return n == 0;
+  });
+  close(ends[0]);
+  EXPECT_TRUE(closedByServer) << answers;
+  EXPECT_EQ(answers.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answers;
+  EXPECT_TRUE(has(answers, "probe_success 0")) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos) << answers;
+}
+
 }  // namespace
