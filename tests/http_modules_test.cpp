@@ -110,12 +110,12 @@ ProbeModule tcpModule() {
   return m;
 }
 
-TEST(HttpProbeText, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
+TEST(HttpProbeText, TargetsAreAddressesOrNamesWithPortsWhereTheProberNeedsOne) {
   ProbeModule nb;
   nb.command = CMD_NETBIOS_LOOKUP;
   const struct {
     const ProbeModule module;
-    const char* text;
+    std::string text;
     const char* error;  // empty: accepted
   } cases[] = {
       {tcpModule(), "127.0.0.1:6379", ""},
@@ -123,9 +123,17 @@ TEST(HttpProbeText, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
       {tcpModule(), "127.0.0.1:0", "target: port must be a number from 1 to 65535"},
       {tcpModule(), "127.0.0.1:65536", "target: port must be a number from 1 to 65535"},
       {tcpModule(), "127.0.0.1:6x", "target: port must be a number from 1 to 65535"},
-      {tcpModule(), "example.org:80", "target: host must be an IPv4 address"},
-      {tcpModule(), "1.2.3:80", "target: host must be an IPv4 address"},
+      {tcpModule(), "example.org:80", ""},
+      {tcpModule(), "example.org.:80", ""},
+      {tcpModule(), "db_1.example:80", ""},
+      {tcpModule(), "1.2.3:80", "target: host must be an IPv4 address or a host name"},
+      {tcpModule(), "a..b:80", "target: host must be an IPv4 address or a host name"},
+      {tcpModule(), "web server:80", "target: host must be an IPv4 address or a host name"},
+      {tcpModule(), "[::1]:80", "target: host must be an IPv4 address or a host name"},
+      {tcpModule(), std::string(64, 'a') + ".example:80",
+       "target: host must be an IPv4 address or a host name"},
       {nb, "127.0.0.1", ""},
+      {nb, "nb.example", ""},
       {nb, "127.0.0.1:137", "target: a netbios target is a host alone (port 137 is implied)"},
   };
   for (const auto& c : cases) {
@@ -138,6 +146,13 @@ TEST(HttpProbeText, TargetsAreAddressesWithPortsWhereTheProberNeedsOne) {
   auto t = parseProbeTarget(tcpModule(), "127.1.2.3:6379", error);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->address, inet_addr("127.1.2.3"));
+  EXPECT_EQ(t->port, 6379);
+  EXPECT_EQ(t->name, "");
+  // A name is kept for the loop to resolve.
+  t = parseProbeTarget(tcpModule(), "redis.example:6379", error);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->name, "redis.example");
+  EXPECT_EQ(t->address, 0u);
   EXPECT_EQ(t->port, 6379);
 }
 
@@ -163,7 +178,7 @@ TEST(HttpProbeText, TimeoutIsTheModulesCutToTheScrapeTimeout) {
 }
 
 TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
-  const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7}, 1500);
+  const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7, ""}, 1500);
   EXPECT_EQ(m.get<u32_id>(FLD_CMD), CMD_TCP_PROBE);
   EXPECT_EQ(m.get<u32_id>(FLD_TIMEOUT), 1500u);
   EXPECT_EQ(m.get<be32_id>(FLD_ADDRESS), inet_addr("127.0.0.9"));

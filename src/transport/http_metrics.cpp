@@ -113,6 +113,9 @@ std::string metricsText(const Looper& looper, const ServiceGauges& g) {
          std::to_string(g.httpConnections));
   family(out, "sonde_http_probes_waiting", "gauge", "/probe requests waiting for their probe.",
          std::to_string(g.httpProbesWaiting));
+  family(out, "sonde_http_names_resolving", "gauge",
+         "/probe target names whose queries are still running.",
+         std::to_string(g.httpNamesResolving));
   family(out, "sonde_modules", "gauge", "Probe modules loaded.", std::to_string(g.modules));
   family(out, "sonde_modules_last_reload_success_timestamp_seconds", "gauge",
          "When the module file was last loaded successfully, in unix time.",

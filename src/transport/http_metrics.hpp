@@ -8,10 +8,11 @@
 namespace mbus {
 
 struct ServiceGauges {
-  double loopLagSeconds = 0;     // how late the last lag probe timer fired
-  double loopLagMaxSeconds = 0;  // the worst seen so far
-  size_t httpConnections = 0;    // HTTP connections open now
-  size_t httpProbesWaiting = 0;  // /probe requests held open for their reply
+  double loopLagSeconds = 0;      // how late the last lag probe timer fired
+  double loopLagMaxSeconds = 0;   // the worst seen so far
+  size_t httpConnections = 0;     // HTTP connections open now
+  size_t httpProbesWaiting = 0;   // /probe requests held open for their reply
+  size_t httpNamesResolving = 0;  // target names whose queries are still running
   size_t modules = 0;
   double modulesLoadedAt = 0;  // unix time of the last good module file load
   uint64_t reloadFailures = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "bus/fields.hpp"
+#include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 
 namespace mbus {
@@ -62,6 +63,30 @@ void metric(std::string& out, const char* name, const char* help, const std::str
   out += '\n';
 }
 
+// Letters, digits, hyphens and underscores in dot-separated labels of 1 to
+// 63 bytes, 253 in all, a final dot allowed. A last label of digits alone
+// would be a mistyped address, never a name.
+bool isHostName(std::string_view h) {
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  if (h.empty() || h.size() > 253) return false;
+  size_t label = 0;
+  bool digitsOnly = true;
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      digitsOnly = true;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !alpha && c != '-' && c != '_') return false;
+    if (!digit) digitsOnly = false;
+    if (++label > 63) return false;
+  }
+  return label > 0 && !digitsOnly;
+}
+
 std::string number(double v) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.6f", v);
@@ -92,14 +117,17 @@ std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::stri
     error = "target: HOST:PORT expected";
     return std::nullopt;
   }
-  // Resolving a name would block the loop: addresses only.
   const std::string h(host);
   in_addr a{};
-  if (h.empty() || h.size() > 15 || inet_pton(AF_INET, h.c_str(), &a) != 1) {
-    error = "target: host must be an IPv4 address";
+  if (!h.empty() && h.size() <= 15 && inet_pton(AF_INET, h.c_str(), &a) == 1) {
+    t.address = a.s_addr;
+    return t;
+  }
+  if (!isHostName(h)) {
+    error = "target: host must be an IPv4 address or a host name";
     return std::nullopt;
   }
-  t.address = a.s_addr;
+  t.name = h;
   return t;
 }
 
@@ -137,6 +165,13 @@ message probeCommand(const ProbeModule& module, const ProbeTarget& target, uint3
     if (!s.expect.empty()) m.insert<string_id>(kExpect[i], s.expect);
     if (!s.reject.empty()) m.insert<string_id>(kRejectFieldFirst + uint32_t(i), s.reject);
   }
+  return m;
+}
+
+message unresolvedReply(const std::string& text, bool timedOut) {
+  message m = timedOut ? errorMsg(ERR_TIMEOUT, text) : failedMsg(text);
+  // Nothing was reached: failed before connecting, as a refused connect is.
+  m.insert<u32_id>(kReplyStepField, 0);
   return m;
 }
 
@@ -216,6 +251,7 @@ std::string probeLogText(const ProbeModule& module, std::string_view target, con
   std::string out = "Probe of " + std::string(target) + " with module " + module.name + " (" +
                     module.prober + "), timeout " +
                     std::to_string(command.get<u32_id>(FLD_TIMEOUT)) + " ms\n";
+  if (!r.resolved.empty()) out += r.resolved + '\n';
   for (size_t i = 0; i < module.steps.size(); ++i) {
     const ProbeStep& s = module.steps[i];
     out += "step " + std::to_string(i + 1) + ":";

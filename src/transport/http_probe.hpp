@@ -23,12 +23,13 @@ inline constexpr uint32_t kReplyMacField = 22;
 inline constexpr uint32_t kScrapeTimeoutMarginMs = 500;
 
 struct ProbeTarget {
-  uint32_t address = 0;  // network order
+  uint32_t address = 0;  // network order; 0 while name is still to resolve
   uint16_t port = 0;
+  std::string name;  // the host name written, when it is not an address
 };
 
-// "A.B.C.D:PORT" (tcp, udp) or "A.B.C.D" (netbios). nullopt with one line in
-// error.
+// "HOST:PORT" (tcp, udp) or "HOST" (netbios), HOST an IPv4 address or a host
+// name (resolved later, on the loop). nullopt with one line in error.
 std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::string_view text,
                                             std::string& error);
 // The module's timeout, cut to the value of X-Prometheus-Scrape-Timeout-Seconds
@@ -48,8 +49,13 @@ struct ProbeResult {
   bool connected = false;
   std::string name, group, mac;  // netbios
   std::string received;          // the last bytes received, when the reply has them
+  std::string resolved;          // "NAME is A.B.C.D" when the target was a name
 };
 ProbeResult probeResult(const ProbeModule& module, const message& reply, double seconds);
+
+// The reply a probe that never ran gets: its name did not resolve (text
+// "cannot resolve NAME: <reason>"), or not within the time it had (timedOut).
+message unresolvedReply(const std::string& text, bool timedOut);
 
 // Prometheus text format 0.0.4.
 std::string probeMetricsText(const ProbeModule& module, const ProbeResult& result);

@@ -92,6 +92,10 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   message command;
   bool debug = false;
   SteadyClock::time_point start;
+  // While the target's name resolves; the deadline bounds that wait.
+  bool resolving = false;
+  Timer deadline;
+  std::string resolved;  // "NAME is A.B.C.D" for the log
 
   void reply(unsigned code, std::string text, const char* contentType = kTextType) {
     status = code;
@@ -172,8 +176,12 @@ std::unique_ptr<HttpServer> HttpServer::start(Looper& looper, const HttpOptions&
 }
 
 HttpServer::~HttpServer() {
+  // Queries still running end here; their exchanges hear nothing more.
+  resolver_.reset();
   // Every suspended connection must be resumed before the daemon stops.
   for (Exchange* ex : waiting_) {
+    ex->resolving = false;
+    ex->deadline.cancel();
     ex->reply(503, "service stopping\n");
     ex->server = nullptr;
     if (ex->suspended && ex->connection) MHD_resume_connection(ex->connection);
@@ -262,6 +270,7 @@ ServiceGauges HttpServer::gauges() const {
           MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS))
     g.httpConnections = info->num_connections;
   g.httpProbesWaiting = waiting_.size();
+  g.httpNamesResolving = resolver_ ? resolver_->pending() : 0;
   g.modules = modules_.size();
   g.modulesLoadedAt = modulesLoadedAt_;
   g.reloadFailures = reloadFailures_;
@@ -403,9 +412,58 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
   ex.module = it->second;
   ex.target = *target;
   ex.debug = debug && *debug == "true";
-  ex.command = probeCommand(ex.module, *where, *timeout);
   ex.start = SteadyClock::now();
   waiting_.insert(&ex);
+  if (!where->name.empty()) return resolveTarget(ex, *where, *timeout);
+  sendProbe(ex, *where, *timeout);
+}
+
+void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t timeoutMs) {
+  // The log shows this command if the name never resolves.
+  ex.command = probeCommand(ex.module, where, timeoutMs);
+  const std::string why = "cannot resolve " + where.name + ": ";
+  if (!resolver_) resolver_ = std::make_unique<net::NameResolver>(looper_);
+  // Queries of requests gone or timed out still count until the resolver
+  // gives up on them: a scraper sending ever new names meets this bound.
+  if (resolver_->pending() >= options_.connectionLimit)
+    return onProbeReply(ex, unresolvedReply(why + "too many names resolving at once", false));
+  ex.resolving = true;
+  Exchange* raw = &ex;
+  ex.deadline = Timer((timeoutMs + kTimerUnitMs - 1) / kTimerUnitMs, [raw, why, timeoutMs] {
+    if (!raw->server || !raw->resolving) return;
+    raw->resolving = false;
+    raw->server->onProbeReply(
+        *raw, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
+  });
+  // The exchange may be gone when the answer comes: it is not kept for it.
+  std::weak_ptr<Exchange> weak = ex.shared_from_this();
+  resolver_->resolve(where.name, net::Family::Ipv4Only,
+                     [weak, where, timeoutMs](const net::NameResolver::Answer& a) {
+                       auto ex = weak.lock();
+                       if (!ex || !ex->server || !ex->resolving) return;
+                       ex->resolving = false;
+                       ex->deadline.cancel();
+                       ex->server->onResolved(*ex, where, timeoutMs, a);
+                     });
+}
+
+void HttpServer::onResolved(Exchange& ex, ProbeTarget where, uint32_t timeoutMs,
+                            const net::NameResolver::Answer& a) {
+  const std::string why = "cannot resolve " + where.name + ": ";
+  if (!a.v4) return onProbeReply(ex, unresolvedReply(why + a.error, false));
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - ex.start).count();
+  if (spent >= int64_t(timeoutMs))
+    return onProbeReply(
+        ex, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
+  where.address = a.v4->be;
+  ex.resolved = where.name + " is " + a.v4->str();
+  // What is left of the probe's time after the name.
+  sendProbe(ex, where, timeoutMs - uint32_t(spent));
+}
+
+void HttpServer::sendProbe(Exchange& ex, const ProbeTarget& where, uint32_t timeoutMs) {
+  ex.command = probeCommand(ex.module, where, timeoutMs);
   // The same bytes and road as a command from the bus.
   std::string body;
   encodeMessage(ex.command, body);
@@ -415,7 +473,8 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
 
 void HttpServer::onProbeReply(Exchange& ex, const message& reply) {
   const std::chrono::duration<double> took = SteadyClock::now() - ex.start;
-  const ProbeResult result = probeResult(ex.module, reply, took.count());
+  ProbeResult result = probeResult(ex.module, reply, took.count());
+  result.resolved = ex.resolved;
   const std::string log = probeLogText(ex.module, ex.target, ex.command, result);
   if (ex.debug) {
     ex.reply(200, log);

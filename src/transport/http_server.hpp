@@ -1,7 +1,8 @@
 #pragma once
 // HTTP on the service's own loop (libmicrohttpd in external-epoll mode, no
 // threads): /probe runs one command of a module through the inbound road
-// and holds its request open until the reply; /metrics, / and /-/reload.
+// and holds its request open until the reply (a target's host name is
+// resolved first, on the same loop); /metrics, / and /-/reload.
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,8 +17,10 @@
 #include "mbus/io_watch.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/timer.hpp"
+#include "net/name_resolver.hpp"
 #include "transport/http_metrics.hpp"
 #include "transport/http_modules.hpp"
+#include "transport/http_probe.hpp"
 #include "transport/http_web_config.hpp"
 
 namespace mbus {
@@ -26,6 +29,8 @@ struct HttpOptions {
   sockaddr_in address{};
   std::string modulesPath;    // empty: no modules
   std::string webConfigPath;  // TLS and basic auth; empty: neither
+  // Also the most target names resolving at once, those of requests gone
+  // or timed out included (their queries run out in the resolver).
   unsigned connectionLimit = 1024;
   // Bytes libmicrohttpd keeps per connection for the request line, headers
   // and answer headers: a larger request is refused.
@@ -76,6 +81,10 @@ class HttpServer {
   void runDaemon();
   void answer(Exchange& ex, MHD_Connection* c, const char* url, const char* method);
   void startProbe(Exchange& ex, MHD_Connection* c);
+  void resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t timeoutMs);
+  void onResolved(Exchange& ex, ProbeTarget where, uint32_t timeoutMs,
+                  const net::NameResolver::Answer& answer);
+  void sendProbe(Exchange& ex, const ProbeTarget& where, uint32_t timeoutMs);
   void onProbeReply(Exchange& ex, const message& reply);
   std::string homePage() const;
   ServiceGauges gauges() const;
@@ -101,6 +110,8 @@ class HttpServer {
   Timer timer_;
   DeferredCall kick_;
   std::unordered_set<Exchange*> waiting_;
+  // Made at the first target name: it reads /etc/resolv.conf then.
+  std::unique_ptr<net::NameResolver> resolver_;
   std::deque<Recent> recent_;
   // Loop lag: a timer that should fire at lagDue_.
   Timer lagTimer_;

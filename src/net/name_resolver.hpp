@@ -1,8 +1,9 @@
 #pragma once
-// Host names of the target list, resolved by c-ares on the client's loop:
-// many queries in flight at once over the resolver's sockets, which the loop
-// watches like any other; no threads. A name's first address is taken, IPv4
-// first unless asked otherwise.
+// Host names resolved by c-ares on the caller's loop (the client's target
+// list, the service's /probe targets): many queries in flight at once over
+// the resolver's sockets, which the loop watches like any other, and its
+// retries on the loop's timers; no threads. A name's first address is taken,
+// IPv4 first unless asked otherwise.
 #include <ares.h>
 
 #include <functional>
@@ -11,12 +12,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "cli/targets.hpp"
 #include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "support/ip_addr.hpp"
 
-namespace cli {
+namespace net {
 
 enum class Family { Ipv4First, Ipv6First, Ipv4Only };
 
@@ -56,10 +57,4 @@ class NameResolver {
   size_t pending_ = 0;
 };
 
-// Resolves every name of the list, at most maxInFlight at a time, running
-// the loop until all have answered or stop() says to give up. A name that
-// does not resolve keeps "cannot resolve NAME: <reason>" as its error.
-void resolveTargetNames(mbus::ThinRunner& loop, TargetList& targets, Family family,
-                        const std::function<bool()>& stop, size_t maxInFlight = 512);
-
-}  // namespace cli
+}  // namespace net

@@ -1,0 +1,226 @@
+// Host names as /probe targets, resolved on the service's loop by a real
+// name server (dnsmasq) or by one that never answers. Each test runs in a
+// network and mount namespace of its own, so its peers, its name server and
+// its /etc/resolv.conf touch nothing outside.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "service/probe_looper.hpp"
+#include "support/fake_netbios_responder.hpp"
+#include "support/harness.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
+#include "support/process.hpp"
+#include "support/redis_server.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "transport/http_server.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::HttpAnswer;
+using testkit::Process;
+
+namespace {
+
+constexpr const char* kModules = R"(modules:
+  redis_ping:
+    prober: tcp
+    timeout: 2s
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
+  nb:
+    prober: netbios
+    timeout: 2s
+)";
+
+// The private namespace's own: no other test sees these.
+constexpr const char* kDnsmasqAddress = "127.0.0.53";
+constexpr const char* kSilentAddress = "127.0.0.54";
+
+std::string addressText(uint32_t a) {
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+bool has(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+class HttpNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(testing_support::enterPrivateNetwork(why)) << why;
+    prepareService(looper);
+    looper.serveInProcess();
+    std::ofstream(dir.file("modules.yml")) << kModules;
+  }
+
+  void start(unsigned connectionLimit = 1024) {
+    mbus::HttpOptions options;
+    options.address.sin_family = AF_INET;
+    options.address.sin_addr.s_addr = address;
+    options.modulesPath = dir.file("modules.yml");
+    options.connectionLimit = connectionLimit;
+    std::string error;
+    server = mbus::HttpServer::start(looper, options, error);
+    ASSERT_TRUE(server) << error;
+    port = server->port();
+  }
+
+  // dnsmasq answers the records given ("--address=/NAME/ADDR", ...); any
+  // other name under sonde.test does not exist.
+  void startDnsmasq(const std::vector<std::string>& records) {
+    std::vector<std::string> args = {
+        "dnsmasq",     "--keep-in-foreground", "--conf-file=/dev/null",
+        "--no-resolv", "--no-hosts",           "--user=root",
+        "--pid-file",  "--bind-interfaces",    std::string("--listen-address=") + kDnsmasqAddress,
+        "--port=53",   "--log-facility=-",     "--local=/sonde.test/"};
+    args.insert(args.end(), records.begin(), records.end());
+    dns = std::make_unique<Process>(Process::spawn(args));
+    ASSERT_TRUE(dns->waitForOutput("started")) << dns->output();
+    useNameServer(kDnsmasqAddress);
+  }
+
+  // A name server that takes every question and answers none.
+  void startSilentServer() {
+    in_addr a{};
+    inet_pton(AF_INET, kSilentAddress, &a);
+    silent = testing_support::boundUdpSocket(a.s_addr, 53);
+    useNameServer(kSilentAddress);
+  }
+
+  void useNameServer(const char* at) {
+    std::string why;
+    ASSERT_TRUE(testing_support::useNameServer(at, dir.file("resolv.conf"), why)) << why;
+  }
+
+  void TearDown() override {
+    if (silent >= 0) close(silent);
+  }
+
+  // Runs the loop while fn runs on a thread of its own.
+  template <typename Fn>
+  auto onThread(Fn fn) {
+    auto f = std::async(std::launch::async, fn);
+    testing_support::runUntil(
+        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
+    return f.get();
+  }
+  HttpAnswer get(const std::string& target, const std::string& headers = "") {
+    return onThread([&] { return testing_support::httpGet(address, port, target, headers); });
+  }
+
+  ProbeLooper looper;
+  testkit::TempDir dir{"sonde-http-names"};
+  uint32_t address = testing_support::uniqueLoopback();
+  uint16_t port = 0;
+  std::unique_ptr<mbus::HttpServer> server;
+  std::unique_ptr<Process> dns;
+  int silent = -1;
+};
+
+TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
+  testing_support::RedisServer redis;
+  ASSERT_TRUE(redis.ready()) << redis.log();
+  testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
+  const std::string redisAt = addressText(redis.address());
+  const std::string nbAt = addressText(responder.address());
+  startDnsmasq({"--address=/redis.sonde.test/" + redisAt, "--address=/nb.sonde.test/" + nbAt,
+                "--host-record=six.sonde.test,::1"});
+  start();
+  const std::string port = std::to_string(redis.port());
+  const struct {
+    const char* module;
+    std::string target;
+    const char* success;
+    std::string logLine;
+  } cases[] = {
+      {"redis_ping", "redis.sonde.test:" + port, "probe_success 1",
+       "redis.sonde.test is " + redisAt},
+      {"nb", "nb.sonde.test", "probe_success 1", "nb.sonde.test is " + nbAt},
+      {"redis_ping", "nosuch.sonde.test:" + port, "probe_success 0",
+       "result: failed: cannot resolve nosuch.sonde.test: Domain name not found after"},
+      // An IPv6 address alone is no address for the probers.
+      {"redis_ping", "six.sonde.test:" + port, "probe_success 0",
+       "result: failed: cannot resolve six.sonde.test:"},
+  };
+  for (const auto& c : cases) {
+    const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
+    const HttpAnswer a = get(query);
+    EXPECT_EQ(a.status, 200) << c.target << ": " << a.body;
+    EXPECT_TRUE(has(a.body, c.success)) << c.target << ": " << a.body;
+    const HttpAnswer log = get(query + "&debug=true");
+    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << c.target << ": " << log.body;
+  }
+  // Syntax stays a bad query.
+  const HttpAnswer bad = get("/probe?module=redis_ping&target=no_such!.sonde.test:1");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "target: host must be an IPv4 address or a host name\n");
+}
+
+// A name server that never answers costs a probe its scrape's time, not the
+// resolver's own tries (seconds more); the answer is a failed probe.
+TEST_F(HttpNames, SilentNameServerIsBoundedByTheScrapeTimeout) {
+  startSilentServer();
+  start();
+  const HttpAnswer a = get("/probe?module=redis_ping&target=slow.sonde.test:6379&debug=true",
+                           "X-Prometheus-Scrape-Timeout-Seconds: 1.5\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(
+      a.body.find("result: timeout: cannot resolve slow.sonde.test: no answer within 1000 ms"),
+      std::string::npos)
+      << a.body;
+  EXPECT_TRUE(has(a.body, "probe_success 0")) << a.body;
+  EXPECT_TRUE(has(a.body, "probe_connected 0")) << a.body;
+}
+
+// Requests whose names still resolve after they were answered or left keep
+// a query each; the connection limit bounds those too, so ever new names
+// from a hostile scraper cannot grow memory without end. A client that
+// leaves while its name resolves leaves nothing behind.
+TEST_F(HttpNames, NamesResolvingAtOnceStayWithinTheConnectionLimit) {
+  startSilentServer();
+  constexpr unsigned kLimit = 3;
+  start(kLimit);
+  const std::string header = "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n";
+  // This client leaves while its name resolves.
+  const int gone = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string request =
+      "GET /probe?module=redis_ping&target=n0.sonde.test:1 HTTP/1.1\r\nHost: x\r\n" + header +
+      "\r\n";
+  ASSERT_EQ(send(gone, request.data(), request.size(), 0), ssize_t(request.size()));
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i)
+    held = has(get("/metrics").body, "sonde_http_probes_waiting 1");
+  ASSERT_TRUE(held);
+  close(gone);
+  for (unsigned i = 1; i <= kLimit + 1; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".sonde.test";
+    const HttpAnswer a = get("/probe?module=redis_ping&debug=true&target=" + name + ":1", header);
+    EXPECT_EQ(a.status, 200) << name;
+    const std::string why =
+        i < kLimit
+            ? "result: timeout: cannot resolve " + name + ": no answer within 500 ms"
+            : "result: failed: cannot resolve " + name + ": too many names resolving at once";
+    EXPECT_NE(a.body.find(why), std::string::npos) << name << ": " << a.body;
+  }
+  const HttpAnswer m = get("/metrics");
+  EXPECT_TRUE(has(m.body, "sonde_http_names_resolving " + std::to_string(kLimit))) << m.body;
+  EXPECT_TRUE(has(m.body, "sonde_http_probes_waiting 0")) << m.body;
+}
+
+}  // namespace
