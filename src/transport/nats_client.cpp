@@ -14,6 +14,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "transport/nats_link.hpp"
+#include "transport/nats_reply_feed.hpp"
 #include "transport/nats_server.hpp"
 
 namespace mbus {
@@ -43,8 +44,6 @@ bool randomToken(std::string& out) {
   return true;
 }
 }  // namespace
-
-using InboxClosure = ForeignClosure<NatsClient>;
 
 NatsClient::NatsClient(const ClientOptions& options) : options_(options) {}
 
@@ -85,13 +84,15 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     return nullptr;
   }
   const std::string wildcard = client->inboxPrefix_ + "*";
-  InboxClosure* replies = InboxClosure::make(loop, client->target_);
+  void* replies = ReplyFeed::make(loop, client->target_.id(), [](void* target, natsMsg* m) {
+    static_cast<NatsClient*>(target)->takeReply(m);
+  });
   natsStatus s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
                                           onInboxMsg, replies);
   if (s != NATS_OK) {
     // No subscription, no delivery.
     client->inbox_ = nullptr;
-    InboxClosure::release(replies);
+    ReplyFeed::release(replies);
   } else {
     // Freed by the completion report. Should it not be set (a subscription
     // closed already), the closure is left to leak: the delivery thread
@@ -230,14 +231,12 @@ void NatsClient::noResponders(uint64_t seq) {
 }
 
 void NatsClient::onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
-  // Owned by the posted work: freed with it, run or dropped.
-  std::shared_ptr<natsMsg> msg(m, natsMsg_Destroy);
-  InboxClosure::from(closure).post([msg](NatsClient& c) { c.takeReply(msg.get()); });
+  ReplyFeed::push(closure, m);
 }
 
 void NatsClient::onInboxComplete(void* closure) {
   // The subscription's last callback.
-  InboxClosure::release(closure);
+  ReplyFeed::release(closure);
 }
 
 void NatsClient::takeReply(natsMsg* m) {

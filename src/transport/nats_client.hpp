@@ -45,8 +45,8 @@ class NatsClient : public Client {
  private:
   explicit NatsClient(const ClientOptions& options);
   void publish(uint64_t seq);
-  // Replies are delivered on libnats' thread and handed over through the
-  // loop's post(): a "no responders" reply can still be matched to its
+  // Replies are delivered on libnats' thread and handed over in batches
+  // (a ReplyFeed): a "no responders" reply can still be matched to its
   // request by its subject. The closure outlives the client until libnats
   // reports the subscription complete.
   static void onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
