@@ -18,8 +18,9 @@ UdpSocket::~UdpSocket() {
 
 void UdpSocket::close() {
   // Out of the loop first: the loop must never watch a descriptor number
-  // that the system may hand out again.
-  watch_.stop();
+  // that the system may hand out again. The close itself takes the socket
+  // out of the epoll set: it is the only reference to it (see open).
+  watch_.stopForClose();
   if (descriptor >= 0) ::close(descriptor);
   descriptor = -1;
 }
@@ -34,7 +35,9 @@ void UdpSocket::lastReleased() {
 
 void UdpSocket::open(int family) {
   family_ = family;
-  descriptor = ::socket(family, SOCK_DGRAM, 0);
+  // CLOEXEC: a program this process starts must not hold the socket open
+  // once it is closed here (close then also leaves the epoll set).
+  descriptor = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     openError = errno;
     mbus::diag() << "UDP: "
