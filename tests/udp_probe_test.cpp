@@ -1,16 +1,12 @@
 #include "probe/udp_probe.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <re2/re2.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include "bus/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
+#include "support/fatal_calls.hpp"
 #include "support/harness.hpp"
 #include "support/probe_messages.hpp"
 #include "testkit/process.hpp"
@@ -278,20 +275,8 @@ TEST(UdpProbe, NeedsNeitherBindNorEpollDelete) {
   auto child = testkit::Process::fork(
       [&] {
         ServiceHarness h;  // its own sockets are set up before the filter
-        constexpr uint32_t kDeny = SECCOMP_RET_KILL_PROCESS;
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_bind, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, kDeny),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_ctl, 0, 3),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_DEL, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, kDeny),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        if (!testing_support::makeCallsFatal(
+                {{__NR_bind, std::nullopt}, {__NR_epoll_ctl, EPOLL_CTL_DEL}}))
           return 3;
         for (const SocketCallsCase& c : kSocketCallsCases) {
           const size_t before = h.replies().size();
