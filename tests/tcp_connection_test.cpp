@@ -1,6 +1,7 @@
 #include "net/tcp_connection.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -343,6 +344,18 @@ TEST_F(ConnectionTest, FirstReasonWinsAndWritesAfterCloseAreDropped) {
   EXPECT_EQ(closeReasons, std::vector<std::string>{"first"});
   ASSERT_TRUE(server.waitSessions(1));
   EXPECT_EQ(server.received(), "");
+}
+
+// The socket is closed without first being taken out of the epoll set,
+// which is sound only while this process holds the sole reference: a
+// program started meanwhile must not inherit it. And it is non-blocking
+// from the start: the loop must never wait in a connect or a receive.
+TEST_F(ConnectionTest, SocketIsNonBlockingAndNotInheritedByProgramsStarted) {
+  ClosedPort closed;
+  open(closed.address, closed.port);
+  ASSERT_GE(conn->fd(), 0);
+  EXPECT_TRUE(::fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(conn->fd(), F_GETFL) & O_NONBLOCK);
 }
 
 TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {

@@ -1,8 +1,14 @@
 #include "probe/tcp_probe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,8 +16,10 @@
 
 #include "bus/fields.hpp"
 #include "support/fake_tcp_server.hpp"
+#include "support/fatal_calls.hpp"
 #include "support/harness.hpp"
 #include "support/probe_messages.hpp"
+#include "testkit/process.hpp"
 
 using testing_support::ClosedPort;
 using testing_support::describeReply;
@@ -381,6 +389,66 @@ TEST(TcpProbe, ManyProbesInFlightAllSucceed) {
                         {.expect1 = "220", .send2 = "Q", .expect2 = "bye"}));
   ASSERT_TRUE(h.waitReplies(kProbes, 20s));
   for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_TCP_PROBE), "ok");
+}
+
+// A connection costs socket, connect, an epoll add and modify, getsockopt,
+// the sends and receives and close, and no more: on loopback those calls are
+// most of what a probe costs. The socket is non-blocking from its creation
+// (no fcntl) and the close takes it out of the epoll set (no epoll delete).
+// In a child in which either call ends the process, every way a probe can
+// end still gives its reply.
+struct ConnectionCallsCase {
+  const char* name;
+  std::optional<Peer> peer;  // none: a closed port
+  ProbeScript script;
+  std::string outcome;
+};
+
+TEST(TcpProbe, NeedsNeitherFcntlNorEpollDelete) {
+  const ConnectionCallsCase cases[] = {
+      {"Answered",
+       Peer{.banner = kBanner, .answers = {{"PING\r\n", "+PONG\r\n"}}},
+       {.expect1 = "^220", .send2 = "PING\r\n", .expect2 = "\\+PONG"},
+       "ok"},
+      {"Refused", std::nullopt, {.expect1 = "^220"}, "failed: connect: Connection refused"},
+      {"PeerCloses",
+       Peer{.ending = Ending::Close},
+       {.expect1 = "^220"},
+       "failed: connection closed"},
+      {"TimedOut", Peer{}, {.expect1 = "^220", .timeoutMs = 200}, "timeout"},
+  };
+  // The peers serve from this process, not the child.
+  std::vector<std::unique_ptr<FakeTcpServer>> servers;
+  for (const ConnectionCallsCase& c : cases)
+    servers.push_back(c.peer ? std::make_unique<FakeTcpServer>(sessionFor(*c.peer)) : nullptr);
+  ClosedPort closed;
+  auto child = testkit::Process::fork(
+      [&] {
+        ServiceHarness h;  // its own descriptors are set up before the filter
+        if (!testing_support::makeCallsFatal(
+                {{__NR_fcntl, F_SETFL}, {__NR_epoll_ctl, EPOLL_CTL_DEL}}))
+          return 3;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          const ConnectionCallsCase& c = cases[i];
+          const size_t before = h.replies().size();
+          h.send(probeCommand(CMD_TCP_PROBE, servers[i] ? servers[i]->address() : closed.address,
+                              servers[i] ? servers[i]->port() : closed.port, c.script));
+          h.waitReplies(before + 1, 5s);
+          std::cout << c.name << ": "
+                    << (h.replies().size() == before + 1
+                            ? describeReply(h.replies().back(), CMD_TCP_PROBE)
+                            : "no reply")
+                    << std::endl;
+        }
+        // Tearing the loop down takes its own descriptors out of the set.
+        ::_exit(0);
+      },
+      testkit::Output::Separate);
+  std::string expected;
+  for (const ConnectionCallsCase& c : cases) expected += c.name + ": "s + c.outcome + "\n";
+  EXPECT_EQ(child.wait(30s), 0) << "159 is 128 + SIGSYS: a denied call was made\n"
+                                << child.errors();
+  EXPECT_EQ(child.output(), expected);
 }
 
 }  // namespace

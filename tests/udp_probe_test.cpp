@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "bus/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
+#include "support/fatal_calls.hpp"
 #include "support/harness.hpp"
 #include "support/probe_messages.hpp"
+#include "testkit/process.hpp"
 
 using testing_support::ClosedPort;
 using testing_support::describeReply;
@@ -243,6 +249,55 @@ TEST(UdpProbe, ManyProbesInFlightEachGetTheirOwnAnswer) {
   }
   ASSERT_TRUE(h.waitReplies(kProbes, 20s));
   for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_UDP_PROBE), "ok");
+}
+
+// A probe's socket costs socket, connect, an epoll add, send, receive and
+// close, and no more: on loopback those calls are most of what a probe
+// costs. The connect picks the local port (no bind) and the close takes the
+// socket out of the epoll set (no epoll delete). In a child in which either
+// call ends the process, every way a probe can end still gives its reply.
+struct SocketCallsCase {
+  const char* name;
+  bool peerAnswers;  // an echo peer, else a closed port
+  ProbeScript script;
+  std::string outcome;
+};
+
+const SocketCallsCase kSocketCallsCases[] = {
+    {"Answered", true, {.send1 = "hi", .expect1 = "^hi$"}, "ok"},
+    {"Refused", false, {.send1 = "hi", .expect1 = "^hi$"}, "failed: recv: Connection refused"},
+    {"TimedOut", true, {.send1 = "hi", .expect1 = "never", .timeoutMs = 200}, "timeout"},
+};
+
+TEST(UdpProbe, NeedsNeitherBindNorEpollDelete) {
+  FakeUdpServer server(echo);  // serves from this process, not the child
+  ClosedPort closed;
+  auto child = testkit::Process::fork(
+      [&] {
+        ServiceHarness h;  // its own sockets are set up before the filter
+        if (!testing_support::makeCallsFatal(
+                {{__NR_bind, std::nullopt}, {__NR_epoll_ctl, EPOLL_CTL_DEL}}))
+          return 3;
+        for (const SocketCallsCase& c : kSocketCallsCases) {
+          const size_t before = h.replies().size();
+          h.send(probeCommand(CMD_UDP_PROBE, c.peerAnswers ? server.address() : closed.address,
+                              c.peerAnswers ? server.port() : closed.port, c.script));
+          h.waitReplies(before + 1, 5s);
+          std::cout << c.name << ": "
+                    << (h.replies().size() == before + 1
+                            ? describeReply(h.replies().back(), CMD_UDP_PROBE)
+                            : "no reply")
+                    << std::endl;
+        }
+        // Tearing the loop down takes its own descriptors out of the set.
+        ::_exit(0);
+      },
+      testkit::Output::Separate);
+  std::string expected;
+  for (const SocketCallsCase& c : kSocketCallsCases) expected += c.name + ": "s + c.outcome + "\n";
+  EXPECT_EQ(child.wait(30s), 0) << "159 is 128 + SIGSYS: a denied call was made\n"
+                                << child.errors();
+  EXPECT_EQ(child.output(), expected);
 }
 
 }  // namespace

@@ -337,4 +337,17 @@ TEST_F(UdpSocketTest, FailedBindClosesAndUnregisters) {
   EXPECT_FALSE(loop.isRegistered(fd));
 }
 
+// The socket is closed without first being taken out of the epoll set,
+// which is sound only while this process holds the sole reference: a
+// program started meanwhile must not inherit it.
+TEST_F(UdpSocketTest, SocketIsNotInheritedByProgramsStarted) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    Ref<UdpSocket> s(new UdpSocket);
+    s->open(family);
+    ASSERT_GE(s->descriptor, 0);
+    EXPECT_TRUE(::fcntl(s->descriptor, F_GETFD) & FD_CLOEXEC);
+  }
+}
+
 }  // namespace

@@ -37,6 +37,12 @@ class IoWatch {
   // and so is destroying the record: the running callable stays alive until
   // it returns.
   void stop();
+  // The same for an owner about to close the descriptor, which takes it out
+  // of the epoll set itself: one system call fewer. Only for a descriptor
+  // that is the sole reference to its file (opened with CLOEXEC, never
+  // duplicated); an event that still comes for it carries a generation no
+  // record has, and is dropped.
+  void stopForClose();
 
   int fd() const { return fd_; }
   unsigned interest() const { return interest_; }

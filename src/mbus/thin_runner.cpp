@@ -116,10 +116,10 @@ std::optional<std::string> ThinRunner::applyInterest(IoWatch& w, unsigned intere
   return std::nullopt;
 }
 
-void ThinRunner::detach(IoWatch& w) {
+void ThinRunner::detach(IoWatch& w, bool takeOut) {
   if (w.fd_ < 0) return;
   // Fails harmlessly when the owner closed the descriptor first.
-  if (w.inSet_) epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd_, nullptr);
+  if (w.inSet_ && takeOut) epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd_, nullptr);
   if (static_cast<size_t>(w.fd_) < watches_.size() && watches_[w.fd_] == &w) {
     watches_[w.fd_] = nullptr;
     --registered_;
@@ -297,6 +297,10 @@ std::optional<std::string> IoWatch::setInterest(unsigned interest) {
 
 void IoWatch::stop() {
   if (loop_) loop_->detach(*this);
+}
+
+void IoWatch::stopForClose() {
+  if (loop_) loop_->detach(*this, false);
 }
 
 // --- DeferredCall ---

@@ -106,7 +106,8 @@ class ThinRunner {
   // IoWatch bookkeeping.
   std::optional<std::string> attach(IoWatch& w, int fd, unsigned interest);
   std::optional<std::string> applyInterest(IoWatch& w, unsigned interest);
-  void detach(IoWatch& w);
+  // takeOut false: the descriptor leaves the epoll set by itself (closed).
+  void detach(IoWatch& w, bool takeOut = true);
   void forgetRunning(IoWatch& w);
 
   int epfd_ = -1;

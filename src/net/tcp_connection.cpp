@@ -1,6 +1,5 @@
 #include "net/tcp_connection.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +18,9 @@ TcpConnection::~TcpConnection() {
 void TcpConnection::shutDown() {
   connectTimer.cancel();
   // Out of the loop before the close, so a reused descriptor number is
-  // never watched on this connection's behalf.
-  watch.stop();
+  // never watched on this connection's behalf. The close itself takes the
+  // socket out of the epoll set: it is the only reference to it (see connect).
+  watch.stopForClose();
   if (descriptor >= 0) ::close(descriptor);
   descriptor = -1;
 }
@@ -40,13 +40,12 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
 
 void TcpConnection::connect(const support::Endpoint& to) {
   connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { close("connection timeout"); });
-  descriptor = ::socket(to.family(), SOCK_STREAM, 0);
+  // Non-blocking from the start, without a separate fcntl: one system call
+  // fewer per connection. CLOEXEC: a program this process starts must not
+  // hold the socket open once it is closed here.
+  descriptor = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     close(mbus::sysctlErrorStr("socket", errno));
-    return;
-  }
-  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) < 0) {
-    close(mbus::sysctlErrorStr("fcntl O_NONBLOCK", errno));
     return;
   }
   // Even a connect that succeeds at once is finished from the writable

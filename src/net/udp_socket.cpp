@@ -18,8 +18,9 @@ UdpSocket::~UdpSocket() {
 
 void UdpSocket::close() {
   // Out of the loop first: the loop must never watch a descriptor number
-  // that the system may hand out again.
-  watch_.stop();
+  // that the system may hand out again. The close itself takes the socket
+  // out of the epoll set: it is the only reference to it (see open).
+  watch_.stopForClose();
   if (descriptor >= 0) ::close(descriptor);
   descriptor = -1;
 }
@@ -34,7 +35,9 @@ void UdpSocket::lastReleased() {
 
 void UdpSocket::open(int family) {
   family_ = family;
-  descriptor = ::socket(family, SOCK_DGRAM, 0);
+  // CLOEXEC: a program this process starts must not hold the socket open
+  // once it is closed here (close then also leaves the epoll set).
+  descriptor = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     openError = errno;
     mbus::diag() << "UDP: "
@@ -105,18 +108,22 @@ void UdpSocket::handleReadable() {
   // has closed it, which ends the burst.
   // One thread, and a Datagram lives only while onDatagram runs: one set of
   // buffers serves every socket.
+  // The headers are set up once; a receive changes only the length of the
+  // source address in those it filled, which is put back after each read.
   static std::array<std::array<uint8_t, kReceiveSize>, kReadsPerReport> buffers;
   static std::array<sockaddr_in, kReadsPerReport> sources;
-  std::array<iovec, kReadsPerReport> iov;
-  std::array<mmsghdr, kReadsPerReport> msgs;
-  for (int i = 0; i < kReadsPerReport; ++i) {
-    iov[i] = {buffers[i].data(), kReceiveSize};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &sources[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
+  static std::array<iovec, kReadsPerReport> iov;
+  static std::array<mmsghdr, kReadsPerReport> msgs = [] {
+    std::array<mmsghdr, kReadsPerReport> m{};
+    for (int i = 0; i < kReadsPerReport; ++i) {
+      iov[i] = {buffers[i].data(), kReceiveSize};
+      m[i].msg_hdr.msg_name = &sources[i];
+      m[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      m[i].msg_hdr.msg_iov = &iov[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+    }
+    return m;
+  }();
   // MSG_DONTWAIT: a readiness report whose datagram was then discarded (a bad
   // checksum, say) must not block the whole loop in a read.
   const int n = ::recvmmsg(descriptor, msgs.data(), kReadsPerReport, MSG_DONTWAIT, nullptr);
@@ -130,6 +137,7 @@ void UdpSocket::handleReadable() {
     onDatagram(d);
     return;
   }
+  for (int i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
   for (int i = 0; i < n && descriptor >= 0 && onDatagram; ++i) {
     Datagram d;
     d.failed = false;

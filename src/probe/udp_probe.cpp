@@ -20,8 +20,9 @@ void UdpProbe::start(const mbus::message& msg) {
     probe->fail(mbus::sysctlErrorStr("socket", socket.openError));
     return;
   }
-  socket.bindAny();
-  // A bind or connect that fails here logs why; the probe then runs into its timeout.
+  // No bind: the connect gives the socket a port of its own, as a bind to
+  // port 0 would, for one system call fewer per probe. A connect that fails
+  // here logs why; the probe then runs into its timeout.
   if (to.family() == AF_INET6)
     socket.connectTo(to);
   else  // the whole FLD_PORT value, which a failed connect's line shows

@@ -47,5 +47,5 @@ class UdpProbe : public PendingRequest {
   ReceivedText received;  // payloads since the last step was passed, joined
   RejectPatterns rejects;
   ReceivedExcerpt excerpt;
-  bool socketReady = false;  // opened, bound and connected
+  bool socketReady = false;  // opened and connected
 };
