@@ -7,12 +7,15 @@
 # socket). A last run of one instance without a cap gives the uncapped rate
 # the capped figures are sized against.
 #
-# Every process also gets its own CPU accounting group, so each round prints
-# where the CPU went over the sweep: each instance's CPU (% of one processor)
-# and the share of its scheduling periods it spent throttled at its cap, and
-# the CPU of the client, nats-server and the responder, and how much of the
-# machine stayed idle. An instance throttled in nearly every period is at its
-# cap; one that is not waits for something else.
+# Every process also gets its own CPU group, so each round prints where the
+# time went over the sweep (in % of one processor): each instance's CPU, time
+# queued (runnable, waiting for a processor or held back by its cap), idle
+# (waiting for work), and the share of its periods in which the cap held it;
+# the CPU and queued time of the client, nats-server and the responder; the
+# machine's idle time; and the CPU each of them spent per lookup. An
+# instance throttled in nearly every period is at its cap; one mostly idle
+# waits for the client, the bus or the responder, and their queued time
+# says whether those in turn wait for a processor.
 #
 # The caps make the instances, not this machine's processors, the limit, so
 # adding instances can show in the figures. Needs root (cgroups, and a private
@@ -21,7 +24,7 @@
 #   SCALE_NETS=N /16s swept per round (default 4: 262,144 lookups)
 #   SCALE_ROUNDS=N rounds per count (default 3; medians are reported)
 #   SCALE_CAP_PERCENT=P cap per instance (default 20)
-#   SCALE_CONCURRENCY=N lookups the client keeps in flight (default 4096)
+#   SCALE_CONCURRENCY=N lookups the client keeps in flight (default 2048)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -42,7 +45,10 @@ ip link set lo up
 # cgroup v2 (cpu.max, cpu.stat) where the machine has it, else v1
 # (cpu.cfs_quota_us and cpu.stat under cpu, cpuacct.usage under cpuacct).
 cap=${SCALE_CAP_PERCENT:-20}
-concurrency=${SCALE_CONCURRENCY:-4096}
+# 2048 in flight keep one capped instance saturated (throttled in nearly every
+# period) without loss; from about 8192, the answers that reach one instance
+# while its cap holds it back overflow its socket and lookups time out.
+concurrency=${SCALE_CONCURRENCY:-2048}
 if [ -f /sys/fs/cgroup/cgroup.controllers ] && grep -qw cpu /sys/fs/cgroup/cgroup.controllers; then
   cgv=2
   cgroot=/sys/fs/cgroup
@@ -81,20 +87,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A group NAME for CPU control and accounting (both hierarchies on v1). Its
+# Makes a group NAME for CPU control and accounting (both hierarchies on v1). Its
 # weight is ten times a plain process's, so that other work on a shared
 # machine (builds) does not starve the bench: the figures then show the caps
 # and this bench's own processes, not the neighbours.
+# Sets $group to its directory (not a command substitution: a subshell's
+# list of groups to remove would be lost).
 make_group() {
-  local g="$cgroot/sonde-scale-$$-$1"
-  mkdir -p "$g"
-  groups+=("$g")
-  set_weight "$g"
+  group="$cgroot/sonde-scale-$$-$1"
+  [ -d "$group" ] && return
+  mkdir "$group"
+  groups+=("$group")
+  set_weight "$group"
   if [ "$acctroot" != "$cgroot" ]; then
-    mkdir -p "$acctroot/sonde-scale-$$-$1"
+    mkdir "$acctroot/sonde-scale-$$-$1"
     groups+=("$acctroot/sonde-scale-$$-$1")
   fi
-  echo "$g"
 }
 # Runs a command inside group G: it enters before it execs, so no start-up
 # work escapes the group. It replaces the calling shell: run it in the
@@ -108,9 +116,12 @@ run_in() {
 
 mkfifo "$scratch/tick"
 exec {tick}<>"$scratch/tick"
-nats_group=$(make_group nats)
-client_group=$(make_group client)
-responder_group=$(make_group responder)
+make_group nats
+nats_group=$group
+make_group client
+client_group=$group
+make_group responder
+responder_group=$group
 
 port=4222  # the namespace is private: nothing else listens here
 bus="nats://127.0.0.1:$port"
@@ -138,8 +149,6 @@ queued_ns() {
   [ "${2:-}" = all ] && tasks='*'
   cat /proc/"$1"/task/$tasks/schedstat 2>/dev/null | awk '{s += $2} END {printf "%.0f", s}'
 }
-# Microseconds in which some task of the machine waited for a processor.
-pressure_us() { sed -n 's/^some .*total=\([0-9]*\)$/\1/p' /proc/pressure/cpu 2>/dev/null || echo 0; }
 ticks=$(getconf CLK_TCK)
 cpus=$(nproc)
 
@@ -149,16 +158,13 @@ show_accounting() {
   local f
   read -r -a f <<<"$1"
   if [ -n "${2:-}" ]; then
-    printf '    instance%s
-' "$2"
+    printf '    instance%s\n' "$2"
   else
-    printf '    each instance: cpu %s%% queued %s%% idle %s%% throttled %s%%
-' "${f[@]:0:4}"
+    printf '    each instance: cpu %s%% queued %s%% idle %s%% throttled %s%%\n' "${f[@]:0:4}"
   fi
-  printf '    cpu/queued: client %s%%/%s%%, nats-server %s%%/%s%%, responder %s%%/%s%%; machine idle %s%%, some task waiting for a CPU %s%%
-'     "${f[@]:4:8}"
-  printf '    CPU per lookup: instances %s us, client %s us, nats-server %s us, responder %s us
-' "${f[@]:12:4}"
+  printf '    cpu/queued: client %s%%/%s%%, nats-server %s%%/%s%% (all threads), responder %s%%/%s%%; machine idle %s%%\n' \
+    "${f[@]:4:7}"
+  printf '    CPU per lookup: instances %s us, client %s us, nats-server %s us, responder %s us\n' "${f[@]:11:4}"
 }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 pct() { awk -v d="$1" -v w="$2" 'BEGIN {printf "%.0f", 100 * d / w}'; }
@@ -171,29 +177,30 @@ hosts=$((nets * 65536))
 rounds=${SCALE_ROUNDS:-3}
 declare -A rate accounting worst_share
 # Runs: COUNT instances capped; "1u" is one instance without a cap.
-for run in 1 2 4 1u; do
-  count=${run%u}
-  instance_pids=()
-  instance_groups=()
-  for i in $(seq "$count"); do
-    group=$(make_group "$run-$i")
-    if [ "$run" = 1u ]; then uncap "$group"; else set_cap "$group"; fi
-    instance_groups+=("$group")
-    run_in "$group" env SONDE_BUS="$bus" SONDE_NAME="scale$i" "$build/sonded" \
-      >"$scratch/sonded$i.log" 2>&1 &
-    pids+=($!)
-    instance_pids+=($!)
-  done
-  for i in $(seq "$count"); do
-    for _ in $(seq 100); do grep -q "serving sonde.cmd" "$scratch/sonded$i.log" && break; sleep 0.05; done
-  done
-  declare -A instance_of=()
-  for i in $(seq "$count"); do instance_of[$(resolver_port "${instance_pids[$((i - 1))]}")]=$i; done
-
-  : >"$scratch/rates"
-  : >"$scratch/acct"
-  : >"$scratch/worst"
-  for round in $(seq "$rounds"); do
+# Runs: COUNT instances capped; "1u" is one instance without a cap. Each round
+# takes every run in turn, so that a change in the machine's other load
+# between rounds weighs on all counts alike, not on one.
+runs=(1 2 4 1u)
+for run in "${runs[@]}"; do : >"$scratch/rates-$run"; : >"$scratch/acct-$run"; : >"$scratch/worst-$run"; done
+for round in $(seq "$rounds"); do
+  for run in "${runs[@]}"; do
+    count=${run%u}
+    instance_pids=()
+    instance_groups=()
+    for i in $(seq "$count"); do
+      make_group "$run-$i"
+      if [ "$run" = 1u ]; then uncap "$group"; else set_cap "$group"; fi
+      instance_groups+=("$group")
+      run_in "$group" env SONDE_BUS="$bus" SONDE_NAME="scale$i" "$build/sonded" \
+        >"$scratch/sonded$i.log" 2>&1 &
+      pids+=($!)
+      instance_pids+=($!)
+    done
+    for i in $(seq "$count"); do
+      for _ in $(seq 100); do grep -q "serving sonde.cmd" "$scratch/sonded$i.log" && break; sleep 0.05; done
+    done
+    declare -A instance_of=()
+    for i in $(seq "$count"); do instance_of[$(resolver_port "${instance_pids[$((i - 1))]}")]=$i; done
     run_in "$responder_group" "$build/bench/netbios_responder" --by-source --seconds 300 \
       2>"$scratch/responder.log" &
     responder=$!
@@ -204,7 +211,6 @@ for run in 1 2 4 1u; do
     done
     others_before=("$(cpu_ns "$client_group")" "$(cpu_ns "$nats_group")" "$(cpu_ns "$responder_group")")
     idle_before=$(idle_ticks)
-    pressure_before=$(pressure_us)
     t0=$(date +%s%N)
     nats_q0=$(queued_ns "$nats_pid" all)
     responder_q0=$(queued_ns "$responder")
@@ -223,7 +229,6 @@ for run in 1 2 4 1u; do
     responder_q=$(pct $(($(queued_ns "$responder") - responder_q0)) $((t1 - t0)))
     client_q=$(pct "$client_q" $((t1 - t0)))
     idle_after=$(idle_ticks)
-    pressure_after=$(pressure_us)
     wall=$((t1 - t0))
     # Each instance, in % of the sweep's time: running, runnable but queued
     # (for a processor or by its cap), and the rest, idle (no work to do);
@@ -249,7 +254,6 @@ for run in 1 2 4 1u; do
     responder_ns=$(($(cpu_ns "$responder_group") - others_before[2]))
     idle=$(awk -v d=$((idle_after - idle_before)) -v t="$ticks" -v w="$wall" -v n="$cpus" \
       'BEGIN {printf "%.0f", 100 * d / t / (w / 1e9) / n}')
-    pressure=$(pct $(((pressure_after - pressure_before) * 1000)) "$wall")
     kill "$responder"; wait "$responder" 2>/dev/null || true
     answered=$(grep -oE '[0-9]+ answered' "$scratch/sonde.err" | grep -oE '[0-9]+' || echo 0)
     # The rate over the sweep as the client timed it, from its first request
@@ -258,16 +262,16 @@ for run in 1 2 4 1u; do
     # otherwise weigh on the faster runs most.
     r=$(sed -n 's/.* in \([0-9.]*\) s .*/\1/p' "$scratch/sonde.err" | tail -1 |
       awk -v n="$answered" '$1 > 0 {printf "%.0f", n / $1} END {if (!NR) print 0}')
-    echo "$r" >>"$scratch/rates"
+    echo "$r" >>"$scratch/rates-$run"
     us() { awk -v ns="$1" -v n="$answered" 'BEGIN {printf "%.1f", n ? ns / n / 1000 : 0}'; }
     # One line of figures per round; the summary takes each column's median.
     #   1-4 instance cpu queued idle throttled; 5-10 client, nats-server,
-    #   responder: cpu queued; 11-12 machine idle, pressure; 13-16 CPU us per
-    #   lookup of the instances together, client, nats-server, responder.
+    #   responder: cpu queued; 11 machine idle; 12-15 CPU us per lookup of
+    #   the instances together, client, nats-server, responder.
     echo "$((sums[0] / count)) $((sums[1] / count)) $((sums[2] / count)) $((sums[3] / count))" \
       "$(pct "$client_ns" "$wall") $client_q $(pct "$nats_ns" "$wall") $nats_q" \
-      "$(pct "$responder_ns" "$wall") $responder_q $idle $pressure" \
-      "$(us "$instances_ns") $(us "$client_ns") $(us "$nats_ns") $(us "$responder_ns")" >>"$scratch/acct"
+      "$(pct "$responder_ns" "$wall") $responder_q $idle" \
+      "$(us "$instances_ns") $(us "$client_ns") $(us "$nats_ns") $(us "$responder_ns")" >>"$scratch/acct-$run"
     shares=""
     worst=0
     while read -r _ source queries; do
@@ -277,19 +281,21 @@ for run in 1 2 4 1u; do
       worst=$(awk -v s="$share" -v e="$(awk -v c="$count" 'BEGIN {print 100 / c}')" -v w="$worst" \
         'BEGIN {d = s - e; if (d < 0) d = -d; printf "%.1f", (d > w ? d : w)}')
     done < <(grep '^source ' "$scratch/responder.log")
-    echo "$worst" >>"$scratch/worst"
+    echo "$worst" >>"$scratch/worst-$run"
     label="$count instance(s)"
     [ "$run" = 1u ] && label="1 instance, no cap"
     printf '%s, round %d: %d of %d answered, %s lookups/s; shares:%s\n' \
       "$label" "$round" "$answered" $hosts "$r" "$shares"
-    show_accounting "$(tail -1 "$scratch/acct")" "$instances"
+    show_accounting "$(tail -1 "$scratch/acct-$run")" "$instances"
     # The client's own summary: what did not come back, and the latencies.
     grep -E 'targets:' "$scratch/sonde.err" | sed 's/^/    sonde: /' | tail -1
+    for p in "${instance_pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
   done
-  rate[$run]=$(median <"$scratch/rates")
-  accounting[$run]=$(for col in $(seq 16); do cut -d' ' -f$col "$scratch/acct" | median; done | xargs)
-  worst_share[$run]=$(sort -g "$scratch/worst" | tail -1)
-  for p in "${instance_pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
+done
+for run in "${runs[@]}"; do
+  rate[$run]=$(median <"$scratch/rates-$run")
+  accounting[$run]=$(for col in $(seq 15); do cut -d' ' -f$col "$scratch/acct-$run" | median; done | xargs)
+  worst_share[$run]=$(sort -g "$scratch/worst-$run" | tail -1)
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
@@ -307,7 +313,7 @@ done
 read -r -a capped <<<"${accounting[1]}"
 read -r -a uncapped <<<"${accounting[1u]}"
 printf 'sizing: one instance at a %d%% cap: %s lookups/s, %s us of its CPU per lookup (%s lookups per CPU-second);\n' \
-  "$cap" "${rate[1]}" "${capped[12]}" "$(awk -v u="${capped[12]}" 'BEGIN {printf "%.0f", 1e6 / u}')"
+  "$cap" "${rate[1]}" "${capped[11]}" "$(awk -v u="${capped[11]}" 'BEGIN {printf "%.0f", 1e6 / u}')"
 printf '  x%s for a whole CPU: %s lookups/s; without a cap: %s lookups/s, %s us per lookup (%s per CPU-second)\n' \
   "$(awk -v c="$cap" 'BEGIN {print 100 / c}')" "$(awk -v r="${rate[1]}" -v c="$cap" 'BEGIN {printf "%.0f", r * 100 / c}')" \
-  "${rate[1u]}" "${uncapped[12]}" "$(awk -v u="${uncapped[12]}" 'BEGIN {printf "%.0f", 1e6 / u}')"
+  "${rate[1u]}" "${uncapped[11]}" "$(awk -v u="${uncapped[11]}" 'BEGIN {printf "%.0f", 1e6 / u}')"
