@@ -138,6 +138,9 @@ resolver_port() {
     [ -n "$line" ] && { echo $((16#${line##*:})); return; }
   done
 }
+# "PORT DROPS" for each UDP socket of this namespace that dropped datagrams
+# (its receive buffer was full), since it was opened.
+udp_drops() { awk 'NR > 1 && $13 > 0 {sub(/.*:/, "", $2); print $2, $13}' /proc/net/udp; }
 # Idle time of the whole machine, in clock ticks summed over processors.
 idle_ticks() { awk '$1 == "cpu" {print $5 + $6}' /proc/stat; }
 # Nanoseconds the main thread of process PID (its loop) spent runnable but
@@ -229,6 +232,15 @@ for round in $(seq "$rounds"); do
     responder_q=$(pct $(($(queued_ns "$responder") - responder_q0)) $((t1 - t0)))
     client_q=$(pct "$client_q" $((t1 - t0)))
     idle_after=$(idle_ticks)
+    # Sockets that lost datagrams: the responder's is new each round, each
+    # instance's each run.
+    dropped=""
+    while read -r hexport drops; do
+      port=$((16#$hexport))
+      who="instance ${instance_of[$port]:-port $port}"
+      [ "$port" = 137 ] && who=responder
+      dropped+=" $who $drops;"
+    done < <(udp_drops)
     wall=$((t1 - t0))
     # Each instance, in % of the sweep's time: running, runnable but queued
     # (for a processor or by its cap), and the rest, idle (no work to do);
@@ -289,6 +301,7 @@ for round in $(seq "$rounds"); do
     show_accounting "$(tail -1 "$scratch/acct-$run")" "$instances"
     # The client's own summary: what did not come back, and the latencies.
     grep -E 'targets:' "$scratch/sonde.err" | sed 's/^/    sonde: /' | tail -1
+    [ -z "$dropped" ] || echo "    UDP datagrams dropped, receive buffer full:$dropped"
     for p in "${instance_pids[@]}"; do kill "$p"; wait "$p" 2>/dev/null || true; done
   done
 done
