@@ -36,6 +36,7 @@ struct Receiver {
   LoopTarget target{this};
   std::vector<std::string> taken;
   std::thread::id thread;
+  bool endOnTake = false;  // the handler ends its receiver, as a reply's may
 };
 
 void* feedFor(ThinRunner& loop, Receiver& r) {
@@ -43,6 +44,7 @@ void* feedFor(ThinRunner& loop, Receiver& r) {
     auto& self = *static_cast<Receiver*>(target);
     self.taken.push_back(natsMsg_GetSubject(m));
     self.thread = std::this_thread::get_id();
+    if (self.endOnTake) delete &self;
   });
 }
 
@@ -75,6 +77,17 @@ TEST(ReplyFeed, AReceiverGoneBeforeTheDrainTakesNothing) {
   loop.runOnce(0);
   // Later ones too: the drain is posted again, finds nobody, frees them.
   ReplyFeed::push(feed, makeMsg(3));
+  loop.runOnce(0);
+  ReplyFeed::release(feed);
+}
+
+TEST(ReplyFeed, AReceiverEndedByOneReplyGetsNoMoreOfTheBatch) {
+  ThinRunner loop;
+  auto* r = new Receiver;
+  r->endOnTake = true;
+  void* feed = feedFor(loop, *r);
+  for (int i = 0; i < 3; ++i) ReplyFeed::push(feed, makeMsg(i));
+  // One drain: the first message ends the receiver, the others find nobody.
   loop.runOnce(0);
   ReplyFeed::release(feed);
 }

@@ -8,10 +8,16 @@
 namespace support {
 
 std::string IPAddr::str() const {
+  // Written out by hand: inet_ntop goes through sprintf, which shows in the
+  // profile of a sweep that labels every reply.
+  const auto* b = reinterpret_cast<const unsigned char*>(&be);
   char buf[INET_ADDRSTRLEN];
-  in_addr a{be};
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
+  char* at = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = '.';
+    at = std::to_chars(at, buf + sizeof buf, b[i]).ptr;
+  }
+  return std::string(buf, at);
 }
 
 std::optional<IPAddr> IPAddr::parse(std::string_view text) {
