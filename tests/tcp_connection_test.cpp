@@ -349,7 +349,7 @@ TEST_F(ConnectionTest, FirstReasonWinsAndWritesAfterCloseAreDropped) {
 // The socket is closed without first being taken out of the epoll set,
 // which is sound only while this process holds the sole reference: a
 // program started meanwhile must not inherit it. And it is non-blocking
-// from the start: the loop must never wait in a connect or a receive.
+// before its connect: the loop must never wait in a connect or a receive.
 TEST_F(ConnectionTest, SocketIsNonBlockingAndNotInheritedByProgramsStarted) {
   ClosedPort closed;
   open(closed.address, closed.port);

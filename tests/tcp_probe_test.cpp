@@ -1,6 +1,5 @@
 #include "probe/tcp_probe.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/epoll.h>
@@ -391,12 +390,11 @@ TEST(TcpProbe, ManyProbesInFlightAllSucceed) {
   for (const auto& r : h.replies()) EXPECT_EQ(describeReply(r, CMD_TCP_PROBE), "ok");
 }
 
-// A connection costs socket, connect, an epoll add and modify, getsockopt,
-// the sends and receives and close, and no more: on loopback those calls are
-// most of what a probe costs. The socket is non-blocking from its creation
-// (no fcntl) and the close takes it out of the epoll set (no epoll delete).
-// In a child in which either call ends the process, every way a probe can
-// end still gives its reply.
+// A connection costs socket, fcntl, connect, an epoll add and modify,
+// getsockopt, the sends and receives and close, and no more: on loopback
+// those calls are most of what a probe costs. The close takes the socket out
+// of the epoll set (no epoll delete). In a child in which an epoll delete
+// ends the process, every way a probe can end still gives its reply.
 struct ConnectionCallsCase {
   const char* name;
   std::optional<Peer> peer;  // none: a closed port
@@ -404,7 +402,7 @@ struct ConnectionCallsCase {
   std::string outcome;
 };
 
-TEST(TcpProbe, NeedsNeitherFcntlNorEpollDelete) {
+TEST(TcpProbe, NeedsNoEpollDelete) {
   const ConnectionCallsCase cases[] = {
       {"Answered",
        Peer{.banner = kBanner, .answers = {{"PING\r\n", "+PONG\r\n"}}},
@@ -425,9 +423,7 @@ TEST(TcpProbe, NeedsNeitherFcntlNorEpollDelete) {
   auto child = testkit::Process::fork(
       [&] {
         ServiceHarness h;  // its own descriptors are set up before the filter
-        if (!testing_support::makeCallsFatal(
-                {{__NR_fcntl, F_SETFL}, {__NR_epoll_ctl, EPOLL_CTL_DEL}}))
-          return 3;
+        if (!testing_support::makeCallsFatal({{__NR_epoll_ctl, EPOLL_CTL_DEL}})) return 3;
         for (size_t i = 0; i < std::size(cases); ++i) {
           const ConnectionCallsCase& c = cases[i];
           const size_t before = h.replies().size();

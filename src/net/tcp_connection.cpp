@@ -1,5 +1,6 @@
 #include "net/tcp_connection.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,12 +41,17 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
 
 void TcpConnection::connect(const support::Endpoint& to) {
   connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { close("connection timeout"); });
-  // Non-blocking from the start, without a separate fcntl: one system call
-  // fewer per connection. CLOEXEC: a program this process starts must not
-  // hold the socket open once it is closed here.
-  descriptor = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // CLOEXEC: a program this process starts must not hold the socket open
+  // once it is closed here (the close alone takes it out of the epoll set).
+  descriptor = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     close(mbus::sysctlErrorStr("socket", errno));
+    return;
+  }
+  // The flags are set to exactly O_NONBLOCK; a failure here is a reply of
+  // its own ("fcntl O_NONBLOCK: ...") that callers may match on.
+  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) < 0) {
+    close(mbus::sysctlErrorStr("fcntl O_NONBLOCK", errno));
     return;
   }
   // Even a connect that succeeds at once is finished from the writable
