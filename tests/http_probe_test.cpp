@@ -57,6 +57,16 @@ bool has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+// The value of the sample named `series` (name and labels), 0 when absent.
+// The command counters are the process's, so tests compare before and after.
+double sample(const std::string& text, const std::string& series) {
+  std::string key = "\n";
+  key += series;
+  key += ' ';
+  const auto at = ("\n" + text).find(key);
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size() - 1));
+}
+
 class HttpProbe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,13 +223,17 @@ TEST_F(HttpProbe, BadQueriesGet400AndOneLine) {
 TEST_F(HttpProbe, MetricsCountCommandsByStatus) {
   testing_support::RedisServer redis;
   ASSERT_TRUE(redis.ready()) << redis.log();
+  const char* ok = "sonde_commands_total{command=\"tcp\",status=\"ok\"}";
+  const char* failed = "sonde_commands_total{command=\"tcp\",status=\"failed\"}";
+  const char* durations = "sonde_command_duration_seconds_count{command=\"tcp\"}";
+  const std::string before = get("/metrics").body;
   probe("redis_ping", redis.target());
   probe("redis_ping", addressText(testing_support::uniqueLoopback()) + ":9");
   const HttpAnswer m = get("/metrics");
   EXPECT_EQ(m.status, 200);
-  EXPECT_TRUE(has(m.body, "sonde_commands_total{command=\"tcp\",status=\"ok\"} 1")) << m.body;
-  EXPECT_TRUE(has(m.body, "sonde_commands_total{command=\"tcp\",status=\"failed\"} 1")) << m.body;
-  EXPECT_TRUE(has(m.body, "sonde_command_duration_seconds_count{command=\"tcp\"} 2")) << m.body;
+  EXPECT_EQ(sample(m.body, ok) - sample(before, ok), 1) << m.body;
+  EXPECT_EQ(sample(m.body, failed) - sample(before, failed), 1) << m.body;
+  EXPECT_EQ(sample(m.body, durations) - sample(before, durations), 2) << m.body;
   EXPECT_TRUE(has(m.body, "sonde_commands_in_flight 0")) << m.body;
   EXPECT_TRUE(has(m.body, "sonde_netbios_transaction_ids_free 65000")) << m.body;
   EXPECT_NE(m.body.find("\nprocess_cpu_seconds_total "), std::string::npos);
