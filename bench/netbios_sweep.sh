@@ -88,7 +88,7 @@ bus_args() {
 start_responder
 answered_min=$hosts
 : >"$scratch/floor.rates"
-for bus in "${buses[@]}"; do : >"$scratch/$bus.rates"; done
+for bus in "${buses[@]}"; do : >"$scratch/$bus.rates"; : >"$scratch/$bus.wall"; done
 for round in $(seq "$rounds"); do
   # Floor: the bare query loop, 1024 in flight.
   floor_line=$("${pin_requester[@]}" "$build/bench/netbios_floor" --inflight 1024 127.1.0.0 $hosts || true)
@@ -103,14 +103,22 @@ for round in $(seq "$rounds"); do
     t1=$(date +%s.%N)
     answered=$(grep -oE '[0-9]+ answered' "$scratch/sonde.err" | grep -oE '[0-9]+' || echo 0)
     [ "$answered" -lt "$answered_min" ] && answered_min=$answered
-    awk -v n=$hosts -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a)}' >>"$scratch/$bus.rates"
-    line+=$(printf '; %s: %d answered, %.0f lookups/s' "$bus" "$answered" "$(tail -n1 "$scratch/$bus.rates")")
+    # The floor times its own sweep, from first query to last answer; so
+    # does sonde (its summary line), which is the like-for-like figure. The
+    # whole process's wall clock, start-up and exit included, is kept too.
+    grep -oE '\(([0-9]+)/s\)' "$scratch/sonde.err" | tr -dc '0-9\n' | tail -n1 >>"$scratch/$bus.rates"
+    awk -v n=$hosts -v a="$t0" -v b="$t1" 'BEGIN {print n / (b - a)}' >>"$scratch/$bus.wall"
+    line+=$(printf '; %s: %d answered, %.0f lookups/s (%.0f by wall clock)' "$bus" "$answered" \
+      "$(tail -n1 "$scratch/$bus.rates")" "$(tail -n1 "$scratch/$bus.wall")")
   done
   echo "$line"
 done
 floor_rate=$(median <"$scratch/floor.rates")
-declare -A rate
-for bus in "${buses[@]}"; do rate[$bus]=$(median <"$scratch/$bus.rates"); done
+declare -A rate wall
+for bus in "${buses[@]}"; do
+  rate[$bus]=$(median <"$scratch/$bus.rates")
+  wall[$bus]=$(median <"$scratch/$bus.wall")
+done
 stop_responder
 
 # Memory: nothing answers now, so with --concurrency 65000 every lookup stays
@@ -129,10 +137,17 @@ printf 'answered: %d of %d in every round and on every bus (sonde netbios 127.1.
 printf 'lookups/s (medians of %d): floor %.0f' "$rounds" "$floor_rate"
 for bus in "${buses[@]}"; do printf ', %s %.0f' "$bus" "${rate[$bus]}"; done
 printf '\n'
-printf 'ratio in-process/floor: %s (target >= 0.60)\n' "$(ratio "${rate[in-process]}" "$floor_rate")"
-printf 'ratio unix/floor: %s (target >= 0.60)\n' "$(ratio "${rate[unix]}" "$floor_rate")"
+printf 'by wall clock of the whole sonde process:'
+for bus in "${buses[@]}"; do printf ' %s %.0f' "$bus" "${wall[$bus]}"; done
+printf '\n'
+both() { printf '%s (wall clock %s)' "$(ratio "$1" "$2")" "$(ratio "$3" "$4")"; }
+printf 'ratio in-process/floor: %s (target >= 0.60)\n' \
+  "$(both "${rate[in-process]}" "$floor_rate" "${wall[in-process]}" "$floor_rate")"
+printf 'ratio unix/floor: %s (target >= 0.60)\n' \
+  "$(both "${rate[unix]}" "$floor_rate" "${wall[unix]}" "$floor_rate")"
 [ -n "${rate[nats]:-}" ] &&
-  printf 'ratio nats/unix: %s (target >= 0.60)\n' "$(ratio "${rate[nats]}" "${rate[unix]}")"
+  printf 'ratio nats/unix: %s (target >= 0.60)\n' \
+    "$(both "${rate[nats]}" "${rate[unix]}" "${wall[nats]}" "${wall[unix]}")"
 printf 'memory: idle %d KiB, 65000 in flight %d KiB: %.0f bytes per lookup in flight (target <= 1024)\n' \
   "$idle_kib" "$full_kib" "$per_lookup"
 [ "$answered_min" -eq $hosts ]
