@@ -99,7 +99,10 @@ run_kind() {  # kind, sonde script arguments...
     # other load on the host shifts both alike.
     echo "$frate $rate $fp99 $p99" >>"$work/$kind.rounds"
   done
-  awk -v k="$kind" '
+  # TCP is to stay at 0.8 of its floor, UDP at 0.6, in every round.
+  local target=0.60
+  [ "$kind" = tcp ] && target=0.80
+  awk -v k="$kind" -v target="$target" '
     { fr[NR] = $1; sr[NR] = $2; fp[NR] = $3; sp[NR] = $4; rr[NR] = $2 / $1; pr[NR] = $4 / $3 }
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
@@ -107,7 +110,10 @@ run_kind() {  # kind, sonde script arguments...
     }
     END {
       n = NR
-      printf "%s: sonde %d probes/s, floor %d probes/s (medians); ratio %.2f (median of rounds; target >= 0.60)\n", k, median(sr, n), median(fr, n), median(rr, n)
+      rounds = ""; low = 0
+      for (i = 1; i <= n; i++) { rounds = rounds sprintf(" %.2f", rr[i]); if (rr[i] < target) low++ }
+      printf "%s: ratio of each round:%s (%d of %d below %.2f)\n", k, rounds, low, n, target
+      printf "%s: sonde %d probes/s, floor %d probes/s (medians); ratio %.2f (median of rounds; target >= %.2f)\n", k, median(sr, n), median(fr, n), median(rr, n), target
       printf "%s: p99 sonde %.1f ms, floor %.1f ms (medians); ratio %.2f (median of rounds; target <= 2.00)\n", k, median(sp, n), median(fp, n), median(pr, n)
     }' "$work/$kind.rounds" | tee -a "$work/summary"
 }
