@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "cli/call_fields.hpp"
 #include "cli/duration.hpp"
@@ -69,6 +72,21 @@ TEST(Targets, ExpandInAddressOrder) {
     EXPECT_EQ(support::IPAddr{out.back().address}.str(), c.last);
     for (size_t i = 1; i < out.size(); ++i)
       ASSERT_LT(support::IPAddr{out[i - 1].address}.host(), support::IPAddr{out[i].address}.host());
+  }
+}
+
+// Addresses are written out by hand for speed: every octet value, in every
+// position, reads as inet_ntop writes it.
+TEST(Targets, AddressTextMatchesInetNtop) {
+  for (unsigned v = 0; v < 256; ++v) {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v),
+        static_cast<unsigned char>(v / 3), static_cast<unsigned char>(v)};
+    uint32_t be;
+    memcpy(&be, bytes, 4);
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &be, expected, sizeof expected), nullptr);
+    EXPECT_EQ(support::IPAddr{be}.str(), expected);
   }
 }
 

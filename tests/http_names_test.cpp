@@ -209,7 +209,9 @@ TEST_F(HttpNames, NamesResolvingAtOnceStayWithinTheConnectionLimit) {
   ASSERT_TRUE(held);
   close(gone);
   for (unsigned i = 1; i <= kLimit + 1; ++i) {
-    const std::string name = "n" + std::to_string(i) + ".sonde.test";
+    std::string name = "n";
+    name += std::to_string(i);
+    name += ".sonde.test";
     const HttpAnswer a = get("/probe?module=redis_ping&debug=true&target=" + name + ":1", header);
     EXPECT_EQ(a.status, 200) << name;
     const std::string why =

@@ -11,11 +11,14 @@ std::string IPAddr::str() const {
   // Written out by hand: inet_ntop goes through sprintf, which shows in the
   // profile of a sweep that labels every reply.
   const auto* b = reinterpret_cast<const unsigned char*>(&be);
-  char buf[INET_ADDRSTRLEN];
+  char buf[INET_ADDRSTRLEN];  // at most 4 x 3 digits and 3 dots
   char* at = buf;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *at++ = '.';
-    at = std::to_chars(at, buf + sizeof buf, b[i]).ptr;
+    const unsigned v = b[i];
+    if (v >= 100) *at++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *at++ = static_cast<char>('0' + v / 10 % 10);
+    *at++ = static_cast<char>('0' + v % 10);
   }
   return std::string(buf, at);
 }
