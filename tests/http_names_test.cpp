@@ -14,6 +14,7 @@
 #include "support/fake_netbios_responder.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
 #include "support/process.hpp"
@@ -43,12 +44,6 @@ constexpr const char* kModules = R"(modules:
 // The private namespace's own: no other test sees these.
 constexpr const char* kDnsmasqAddress = "127.0.0.53";
 constexpr const char* kSilentAddress = "127.0.0.54";
-
-std::string addressText(uint32_t a) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 bool has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -132,8 +127,8 @@ TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
   testing_support::RedisServer redis;
   ASSERT_TRUE(redis.ready()) << redis.log();
   testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
-  const std::string redisAt = addressText(redis.address());
-  const std::string nbAt = addressText(responder.address());
+  const std::string redisAt = support::IPAddr{redis.address()}.str();
+  const std::string nbAt = support::IPAddr{responder.address()}.str();
   startDnsmasq({"--address=/redis.sonde.test/" + redisAt, "--address=/nb.sonde.test/" + nbAt,
                 "--host-record=six.sonde.test,::1"});
   start();

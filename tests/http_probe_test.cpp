@@ -1,7 +1,6 @@
 // The HTTP road in this process: an HttpServer on the test's loop, a client
 // thread asking it, and real peers for every prober (redis-server, a closed
 // port, a UDP echo, a NetBIOS responder).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "support/fake_udp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_server.hpp"
 #include "testkit/temp_dir.hpp"
@@ -46,12 +46,6 @@ constexpr const char* kModules = R"(modules:
   nb:
     prober: netbios
 )";
-
-std::string addressText(uint32_t a) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 bool has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -124,7 +118,7 @@ TEST_F(HttpProbe, RedisAnswersPong) {
 
 TEST_F(HttpProbe, ClosedPortFailsUnconnected) {
   // Nothing listens on this address of our own.
-  const std::string target = addressText(testing_support::uniqueLoopback()) + ":9";
+  const std::string target = support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9";
   const HttpAnswer a = probe("redis_ping", target);
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "probe_success 0")) << a.body;
@@ -137,7 +131,7 @@ TEST_F(HttpProbe, ClosedPortFailsUnconnected) {
 TEST_F(HttpProbe, UdpEcho) {
   testing_support::FakeUdpServer echo([](const std::string& d) { return std::vector{d}; });
   const HttpAnswer a =
-      probe("udp_echo", addressText(echo.address()) + ":" + std::to_string(echo.port()));
+      probe("udp_echo", support::IPAddr{echo.address()}.str() + ":" + std::to_string(echo.port()));
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
   EXPECT_EQ(echo.received(), std::vector<std::string>{"hello"});
@@ -145,7 +139,7 @@ TEST_F(HttpProbe, UdpEcho) {
 
 TEST_F(HttpProbe, NetbiosNamesBecomeAnInfoSeries) {
   testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
-  const HttpAnswer a = probe("nb", addressText(responder.address()));
+  const HttpAnswer a = probe("nb", support::IPAddr{responder.address()}.str());
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
   EXPECT_NE(a.body.find("probe_netbios_info{name=\"WORKSTATION1\",group=\"WORKGROUP\""),
@@ -228,7 +222,7 @@ TEST_F(HttpProbe, MetricsCountCommandsByStatus) {
   const char* durations = "sonde_command_duration_seconds_count{command=\"tcp\"}";
   const std::string before = get("/metrics").body;
   probe("redis_ping", redis.target());
-  probe("redis_ping", addressText(testing_support::uniqueLoopback()) + ":9");
+  probe("redis_ping", support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9");
   const HttpAnswer m = get("/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(sample(m.body, ok) - sample(before, ok), 1) << m.body;
@@ -256,7 +250,7 @@ TEST_F(HttpProbe, BadReloadKeepsTheOldModules) {
 }
 
 TEST_F(HttpProbe, HomePageListsModulesAndTheLastProbe) {
-  probe("redis_ping", addressText(testing_support::uniqueLoopback()) + ":9");
+  probe("redis_ping", support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9");
   const HttpAnswer a = get("/");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("<li>udp_echo (udp, 2000 ms)</li>"), std::string::npos) << a.body;
@@ -304,7 +298,7 @@ TEST_F(HttpProbe, AdoptedSocketIsServedWithoutListening) {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   ASSERT_TRUE(server->adoptConnection(ends[1]));
-  const std::string closed = addressText(testing_support::uniqueLoopback()) + ":9";
+  const std::string closed = support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9";
   const std::string requests = "GET /probe?module=redis_ping&target=" + closed +
                                " HTTP/1.1\r\nHost: x\r\n\r\n"
                                "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";

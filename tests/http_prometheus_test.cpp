@@ -1,13 +1,13 @@
 // sonded's HTTP road with real parts: sonded started with SONDE_HTTP, a real
 // Prometheus server scraping its /probe for several targets and its
 // /metrics, and promtool checking both texts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_server.hpp"
 #include "testkit/process.hpp"
@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
 
 namespace {
-
-std::string addressText(uint32_t a) {
-  char buf[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
 
 class HttpPrometheus : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ class HttpPrometheus : public ::testing::Test {
                                               "        expect: \"\\\\+PONG\"\n";
     sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
         {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
-                                    {"SONDE_HTTP", addressText(address) + ":0"},
+                                    {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
                                     {"SONDE_MODULES", dir.file("modules.yml")}}));
     ASSERT_TRUE(sonded->waitForOutput("http: listening on ", 10s)) << sonded->output();
     const std::string out = sonded->output();
@@ -78,8 +72,8 @@ TEST_F(HttpPrometheus, PromtoolAcceptsMetricsAndProbeOutput) {
 }
 
 TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
-  const std::string sondedAt = addressText(address) + ":" + std::to_string(port);
-  const std::string closed = addressText(testing_support::uniqueLoopback()) + ":9";
+  const std::string sondedAt = support::IPAddr{address}.str() + ":" + std::to_string(port);
+  const std::string closed = support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9";
   const uint32_t promAddress = testing_support::uniqueLoopback();
   std::ofstream(dir.file("prometheus.yml")) << "global:\n"
                                                "  scrape_interval: 1s\n"
@@ -106,10 +100,10 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
                                                "    static_configs:\n"
                                                "      - targets: ['"
                                             << sondedAt << "']\n";
-  testkit::Process prometheus =
-      testkit::Process::spawn({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
-                               "--storage.tsdb.path=" + dir.file("data"),
-                               "--web.listen-address=" + addressText(promAddress) + ":9090"});
+  testkit::Process prometheus = testkit::Process::spawn(
+      {"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+       "--storage.tsdb.path=" + dir.file("data"),
+       "--web.listen-address=" + support::IPAddr{promAddress}.str() + ":9090"});
   ASSERT_TRUE(testkit::waitForTcp(promAddress, 9090, 30s)) << prometheus.output();
 
   auto query = [&](const std::string& q) {
