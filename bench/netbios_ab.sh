@@ -9,36 +9,25 @@
 #   The responder comes from B_BUILD_DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" != "--inside-namespace" ]; then
-  userns=(); [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
-  exec unshare "${userns[@]}" --net "$0" --inside-namespace "$@"
-fi
+# shellcheck source=bench/netbios_bench_env.sh
+. bench/netbios_bench_env.sh
+enter_private_network "$@"
 shift
 a=$(realpath "$1"); b=$(realpath "$2"); rounds=${3:-5}
 for program in "$a/sonde" "$b/sonde" "$b/bench/netbios_responder"; do
   [ -x "$program" ] || { echo "netbios_ab: $program missing" >&2; exit 2; }
 done
-ip link set lo up
 
 scratch=$(mktemp -d)
-responder=
 cleanup() {
   [ -n "$responder" ] && kill "$responder" 2>/dev/null && wait "$responder" 2>/dev/null
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-cpus=$(nproc)
-pin_responder=(); pin_requester=()
-if [ "$cpus" -ge 2 ]; then
-  pin_responder=(taskset -c $((cpus - 1))); pin_requester=(taskset -c 0)
-fi
-"${pin_responder[@]}" "$b/bench/netbios_responder" --seconds 600 2>"$scratch/responder.log" &
-responder=$!
-sleep 0.3
+start_responder "$b" 600
 
 hosts=65536
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 run() {  # build label
   local t0 t1 answered
   t0=$(date +%s.%N)

@@ -12,20 +12,16 @@
 #   Without nats-server on the PATH the NATS figure is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" != "--inside-namespace" ]; then
-  # Without privileges, a user namespace grants them inside the new one.
-  userns=(); [ "$(id -u)" -eq 0 ] || userns=(--user --map-root-user)
-  exec unshare "${userns[@]}" --net "$0" --inside-namespace "$@"
-fi
+# shellcheck source=bench/netbios_bench_env.sh
+. bench/netbios_bench_env.sh
+enter_private_network "$@"
 shift
 build=$(realpath "${1:-build}")
 for program in sonde sonded bench/netbios_responder bench/netbios_floor; do
   [ -x "$build/$program" ] || { echo "netbios_sweep: $build/$program missing; run scripts/build" >&2; exit 2; }
 done
-ip link set lo up
 
 scratch=$(mktemp -d)
-responder=
 services=()
 cleanup() {
   [ -n "$responder" ] && kill "$responder" 2>/dev/null && wait "$responder" 2>/dev/null
@@ -33,25 +29,6 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-# With two or more processors the responder gets the last one and the
-# requesters (floor and sonde alike) the first, so neither side preempts the
-# other on one processor; on a shared machine this also steadies the figures.
-cpus=$(nproc)
-pin_responder=(); pin_requester=()
-if [ "$cpus" -ge 2 ]; then
-  pin_responder=(taskset -c $((cpus - 1))); pin_requester=(taskset -c 0)
-fi
-
-start_responder() {
-  "${pin_responder[@]}" "$build/bench/netbios_responder" --seconds 300 2>"$scratch/responder.log" &
-  responder=$!
-  sleep 0.3
-}
-stop_responder() {
-  kill "$responder"; wait "$responder" 2>/dev/null || true; responder=
-}
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 hosts=65536
 rounds=${SWEEP_ROUNDS:-3}
@@ -85,7 +62,7 @@ bus_args() {
   esac
 }
 
-start_responder
+start_responder "$build" 300
 answered_min=$hosts
 : >"$scratch/floor.rates"
 for bus in "${buses[@]}"; do : >"$scratch/$bus.rates"; : >"$scratch/$bus.wall"; done
