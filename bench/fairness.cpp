@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   }
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient("unix:" + sock, error);
+  auto client = mbus::connectClient(loop, "unix:" + sock, error);
   if (!client) {
     fprintf(stderr, "fairness: %s\n", error.c_str());
     return 2;

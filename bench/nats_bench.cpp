@@ -91,7 +91,7 @@ Result measure(const std::string& url, int seconds, uint32_t code = CMD_NETBIOS_
   std::string error;
   mbus::ClientOptions options;
   options.timeLimitMs = 500;  // as the lookups carry
-  auto client = mbus::connectClient(url, error, options);
+  auto client = mbus::connectClient(loop, url, error, options);
   if (!client) {
     fprintf(stderr, "nats_bench: %s\n", error.c_str());
     exit(2);

@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<mbus::Client>> good;
   for (int i = 0; i < clients; ++i) {
     std::string err;
-    auto c = mbus::connectClient("unix:" + sock, err);
+    auto c = mbus::connectClient(loop, "unix:" + sock, err);
     if (!c) return giveUp(err);
     good.push_back(std::move(c));
   }
@@ -373,9 +373,9 @@ int main(int argc, char** argv) {
   mbus::Timer misbehaveTimer;
   std::function<void()> tick = [&] {
     misbehave();
-    misbehaveTimer = mbus::Timer(20, tick);
+    misbehaveTimer = mbus::Timer(loop, 20, tick);
   };
-  misbehaveTimer = mbus::Timer(20, tick);
+  misbehaveTimer = mbus::Timer(loop, 20, tick);
 
   const auto runFor = [&](double s) {
     const uint64_t end = mbus::ThinRunner::monotonicMs() + static_cast<uint64_t>(s * 1000);

@@ -36,13 +36,13 @@ double armCancelNs(size_t armed, uint64_t ops) {
   background.reserve(armed);
   uint64_t fired = 0;
   for (size_t i = 0; i < armed; ++i)
-    background.emplace_back(1 + rng() % kMaxDuration, [&] { ++fired; });
+    background.emplace_back(loop, 1 + rng() % kMaxDuration, [&] { ++fired; });
   std::vector<uint32_t> durations(4096);
   for (auto& d : durations) d = 1 + rng() % kMaxDuration;
   mbus::Timer t;
   const auto t0 = Clock::now();
   for (uint64_t i = 0; i < ops; ++i) {
-    t = mbus::Timer(durations[i & 4095], [&] { ++fired; });
+    t = mbus::Timer(loop, durations[i & 4095], [&] { ++fired; });
     t.cancel();
   }
   const double ns = nsSince(t0, ops);
@@ -64,12 +64,12 @@ struct ExpiryRun {
 
   void arm(size_t i) {
     const uint32_t d = durations[(expired + i) & 4095];
-    // No ThinRunner here: a Timer keeps its callable and is armed by hand.
-    timers[i] = mbus::Timer(d, [this, i] {
+    // No loop here: the timer is armed on the bare wheel by hand, over its
+    // slot (which it has just left by firing, or never entered).
+    wheel.arm(timers[i], d, now, [this, i] {
       ++expired;
       arm(i);
     });
-    wheel.arm(timers[i], d, now);
   }
 };
 

@@ -228,7 +228,7 @@ double drive(const std::string& path, int window, double seconds, bool checkRepl
 double driveClient(const std::string& path, int window, double seconds) {
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::UnixClient::connect(path, error);
+  auto client = mbus::UnixClient::connect(loop, path, error);
   if (!client) {
     fprintf(stderr, "unix_roundtrip: %s\n", error.c_str());
     exit(1);

@@ -95,12 +95,12 @@ bool isPrefixOfSends(size_t written, const std::vector<std::string>& sends) {
 // Reaches the probes' private step machines (a friend of both).
 class ProbeDriver {
  public:
-  static void runTcp(const mbus::message& request, const std::vector<Event>& events,
-                     CountingRoute& route, size_t& written) {
-    auto* probe = new TcpProbe;
+  static void runTcp(mbus::Looper& looper, const mbus::message& request,
+                     const std::vector<Event>& events, CountingRoute& route, size_t& written) {
+    auto* probe = new TcpProbe(looper);
     probe->request = request;
     probe->armTimeout();
-    probe->connection = support::makeRef<TcpConnection>();
+    probe->connection = support::makeRef<TcpConnection>(looper);
     // Kept past the probe's end, to read what the probe wrote to it.
     support::Ref<TcpConnection> conn = probe->connection;
     probe->begin();
@@ -118,12 +118,12 @@ class ProbeDriver {
     written = conn->pending();
   }
 
-  static void runUdp(const mbus::message& request, const std::vector<Event>& events,
-                     CountingRoute& route) {
-    auto* probe = new UdpProbe;
+  static void runUdp(mbus::Looper& looper, const mbus::message& request,
+                     const std::vector<Event>& events, CountingRoute& route) {
+    auto* probe = new UdpProbe(looper);
     probe->request = request;
     probe->armTimeout();
-    probe->udpSocket = support::makeRef<UdpSocket>();
+    probe->udpSocket = support::makeRef<UdpSocket>(looper);
     probe->begin();
     for (const Event& e : events) {
       if (route.replies != 0) break;
@@ -214,9 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t written = 0;
   if (tcp)
-    ProbeDriver::runTcp(request, events, *route, written);
+    ProbeDriver::runTcp(*looper, request, events, *route, written);
   else
-    ProbeDriver::runUdp(request, events, *route);
+    ProbeDriver::runUdp(*looper, request, events, *route);
   // Transports let go are destroyed after a loop pass; one with nothing to
   // wait for frees them, so they do not pile up from input to input.
   looper->runOnce(0);

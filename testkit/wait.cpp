@@ -74,7 +74,7 @@ bool waitServing(const std::string& busUrl, std::chrono::milliseconds limit) {
   bool answered = false;
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(busUrl, error);
+  auto client = mbus::connectClient(loop, busUrl, error);
   if (!client) return false;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!answered && std::chrono::steady_clock::now() < end) {

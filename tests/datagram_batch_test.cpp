@@ -49,11 +49,11 @@ class DatagramBatchTest : public ::testing::Test {
   }
 
   mbus::ThinRunner loop;
-  support::Ref<UdpSocket> socket{new UdpSocket};
+  support::Ref<UdpSocket> socket{new UdpSocket(loop)};
   std::vector<Failure> failures;
-  DatagramBatch batch{[this](const void* owner, uint32_t tag, int error) {
-    failures.push_back({owner, tag, error});
-  }};
+  DatagramBatch batch{loop, [this](const void* owner, uint32_t tag, int error) {
+                        failures.push_back({owner, tag, error});
+                      }};
   const uint32_t sinkAddress = testing_support::uniqueLoopback();
   const int sink = testing_support::boundUdpSocket(sinkAddress, 0);
   const uint16_t sinkPort = testing_support::localPort(sink);
@@ -121,7 +121,7 @@ TEST_F(DatagramBatchTest, AClosedSocketFailsEveryDatagramWithBadDescriptor) {
 TEST_F(DatagramBatchTest, AFailureHandlerMayQueueAgain) {
   DatagramBatch* self = nullptr;
   DatagramBatch retrying{
-      [&](const void*, uint32_t, int) { self->queue(sinkAddress, sinkPort, "again", 5); }};
+      loop, [&](const void*, uint32_t, int) { self->queue(sinkAddress, sinkPort, "again", 5); }};
   self = &retrying;
   retrying.setSocket(socket);
   int owner;

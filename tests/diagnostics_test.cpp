@@ -96,6 +96,8 @@ TEST(RemoteDiag, BurstThenRateThenOneCountingLine) {
   ThinRunner loop;
   mbus::ManualClock clock;
   loop.setClock(&clock);
+  // The limits run on this loop's clock; its timer writes the count.
+  mbus::setDiagLoop(&loop);
   testing_support::CoutCapture out;
   const uint64_t before = mbus::suppressedDiagLines();
   for (int i = 0; i < 1000; ++i) mbus::remoteDiag("JUNK") << "JUNK: line " << i;

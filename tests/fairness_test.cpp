@@ -72,7 +72,7 @@ std::chrono::milliseconds longestReplyDuring(const std::string& bus,
                                              const std::function<void()>& attack) {
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(bus, error);
+  auto client = mbus::connectClient(loop, bus, error);
   EXPECT_TRUE(client) << error;
   if (!client) return 0ms;
   std::atomic<bool> done{false};
@@ -174,7 +174,7 @@ TEST(FairnessOnNats, WorstMessageLeavesTheConnectionAndTheNextCommandAnswered) {
   RawNats raw(server.url());
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(server.url(), error);
+  auto client = mbus::connectClient(loop, server.url(), error);
   ASSERT_TRUE(client) << error;
   uint32_t seq = 0;
   for (const Case& c : kCases) {

@@ -126,7 +126,7 @@ class HttpNames : public ::testing::Test {
 TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
   testing_support::RedisServer redis;
   ASSERT_TRUE(redis.ready()) << redis.log();
-  testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
+  testing_support::FakeNetbiosResponder responder(looper, testing_support::uniqueLoopback());
   const std::string redisAt = support::IPAddr{redis.address()}.str();
   const std::string nbAt = support::IPAddr{responder.address()}.str();
   startDnsmasq({"--address=/redis.sonde.test/" + redisAt, "--address=/nb.sonde.test/" + nbAt,

@@ -138,7 +138,7 @@ TEST_F(HttpProbe, UdpEcho) {
 }
 
 TEST_F(HttpProbe, NetbiosNamesBecomeAnInfoSeries) {
-  testing_support::FakeNetbiosResponder responder(testing_support::uniqueLoopback());
+  testing_support::FakeNetbiosResponder responder(looper, testing_support::uniqueLoopback());
   const HttpAnswer a = probe("nb", support::IPAddr{responder.address()}.str());
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;

@@ -194,7 +194,7 @@ TEST(DeferredCallTest, DestroyingTheOwnerInTheSamePassCancelsItsCall) {
         pair.peerWrites();
         break;
       case Destroyer::Timer:
-        timer = mbus::Timer(0, destroy);
+        timer = mbus::Timer(loop, 0, destroy);
         break;
       case Destroyer::EarlierCall:
         first.setFunction(destroy);

@@ -171,8 +171,8 @@ TEST(Clock, PausedClockJumpsToTheNextTimerInNoRealTime) {
   loop.setClock(&clock);
   const uint64_t start = loop.nowMs();
   std::vector<uint64_t> firedAt;
-  Timer longOne(1000, [&] { firedAt.push_back(loop.nowMs() - start); });  // 10 s
-  Timer shortOne(30, [&] { firedAt.push_back(loop.nowMs() - start); });   // 300 ms
+  Timer longOne(loop, 1000, [&] { firedAt.push_back(loop.nowMs() - start); });  // 10 s
+  Timer shortOne(loop, 30, [&] { firedAt.push_back(loop.nowMs() - start); });   // 300 ms
   const auto t0 = std::chrono::steady_clock::now();
   while (firedAt.size() < 2) loop.runOnce();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -195,8 +195,8 @@ TEST(Clock, ReadOncePerPass) {
   } clock;
   ThinRunner loop;
   loop.setClock(&clock);
-  Timer a(0, [] {});
-  Timer b(0, [] {});
+  Timer a(loop, 0, [] {});
+  Timer b(loop, 0, [] {});
   DeferredCall c([] {});
   c.schedule(loop);
   clock.reads = 0;

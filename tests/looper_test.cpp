@@ -125,7 +125,6 @@ TEST(Looper, ReplyCarriesAStatusAlwaysAndGoesNowhereWithoutARoute) {
   EXPECT_EQ(route->replies[0].get<string_id>(FLD_NAME), "N");
   EXPECT_EQ(route->replies[1].get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);
   looper.replyMessage(message{}, plain);  // no sender: dropped
-  EXPECT_EQ(mbus::getLooper(), &looper);
 }
 
 // The real service on its own socket: serving, then a signal.

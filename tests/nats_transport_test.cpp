@@ -45,11 +45,12 @@ message command(uint32_t code) {
 }
 
 // timeLimitMs: the time limit the requests carry in FLD_TIMEOUT.
-std::unique_ptr<mbus::Client> connect(const std::string& url, uint32_t timeLimitMs = 10000) {
+std::unique_ptr<mbus::Client> connect(mbus::ThinRunner& loop, const std::string& url,
+                                      uint32_t timeLimitMs = 10000) {
   std::string error;
   mbus::ClientOptions options;
   options.timeLimitMs = timeLimitMs;
-  auto c = mbus::connectClient(url, error, options);
+  auto c = mbus::connectClient(loop, url, error, options);
   EXPECT_TRUE(c) << error;
   return c;
 }
@@ -107,7 +108,7 @@ class NatsBus : public ::testing::Test {
 TEST_F(NatsBus, QueueGroupSharesCommandsAndAnswersEachOnce) {
   startTwo(server->url());
   const long a0 = delivered(nameA), b0 = delivered(nameB);
-  auto client = connect(server->url());
+  auto client = connect(loop, server->url());
   ASSERT_TRUE(client);
 
   // Every command through the queue group, against closed ports and a
@@ -187,7 +188,7 @@ TEST_F(NatsBus, QueueGroupSharesCommandsAndAnswersEachOnce) {
 TEST_F(NatsBus, InstanceSubjectReachesOnlyThatInstance) {
   startTwo(server->url());
   const long a0 = delivered(nameA), b0 = delivered(nameB);
-  auto client = connect(server->url() + "?instance=" + nameB);
+  auto client = connect(loop, server->url() + "?instance=" + nameB);
   ASSERT_TRUE(client);
   EXPECT_EQ(static_cast<mbus::NatsClient&>(*client).subject(), "sonde.cmd." + nameB);
   int answered = 0;
@@ -279,7 +280,7 @@ TEST_F(NatsBus, BadAndUnanswerableMessages) {
 
 TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
   startTwo(server->url());
-  auto client = connect(server->url(), 100);
+  auto client = connect(loop, server->url(), 100);
   ASSERT_TRUE(client);
   auto& nats = static_cast<mbus::NatsClient&>(*client);
 
@@ -289,6 +290,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
   size_t ok = 0, lost = 0, inFlight = 0;
   bool sending = true;
   mbus::Timer pause;
+  mbus::DeferredCall refill;
   std::function<void()> fill = [&] {
     for (size_t n = sending ? 64 - inFlight : 0; n > 0; --n) {
       const size_t i = answers.size();
@@ -303,14 +305,15 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
         --inFlight;
         if (isUnknownCommand(r)) {
           ++ok;
-          loop.defer([&] { fill(); });
+          refill.schedule(loop);
         } else if (r.get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_BUS_LOST) {
           ++lost;
-          if (!pause.armed()) pause = mbus::Timer(1, [&] { fill(); });
+          if (!pause.armed()) pause = mbus::Timer(loop, 1, [&] { fill(); });
         }
       });
     }
   };
+  refill.setFunction([&] { fill(); });
   fill();
   ASSERT_TRUE(runUntil(loop, [&] { return ok >= 2000; }));
   server->kill();
@@ -342,7 +345,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
 TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
   alpha = startService(nameA);
   ASSERT_TRUE(waitServing(server->url(), nameA));
-  auto client = connect(server->url() + "?instance=" + nameA, 60000);
+  auto client = connect(loop, server->url() + "?instance=" + nameA, 60000);
   ASSERT_TRUE(client);
   // Lookups of a silent peer stay in the service until their timeout: the
   // short ones end within the stop's grace and answer "timeout", the long
@@ -386,7 +389,7 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
 
 TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   startTwo(server->url());
-  auto client = connect(server->url(), 1000);
+  auto client = connect(loop, server->url(), 1000);
   ASSERT_TRUE(client);
   // 1024 unknown commands in flight through the queue group while one
   // instance stops: the ones it took are answered by it, the rest by the
@@ -395,6 +398,7 @@ TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   std::map<std::string, size_t> outcomes;
   size_t inFlight = 0, done = 0;
   bool sending = true;
+  mbus::DeferredCall refill;
   std::function<void()> fill = [&] {
     while (sending && inFlight < 1024) {
       const size_t i = answers.size();
@@ -407,10 +411,11 @@ TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
         --inFlight;
         ++done;
         ++outcomes[r.get<string_id>(mbus::FLD_ERR_TEXT)];
-        loop.defer([&] { fill(); });
+        refill.schedule(loop);
       });
     }
   };
+  refill.setFunction([&] { fill(); });
   fill();
   ASSERT_TRUE(runUntil(loop, [&] { return done >= 20000; }));
   kill(alpha->pid(), SIGTERM);
@@ -431,7 +436,7 @@ TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
 TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
   // Sent before any service listens: the server says nobody does, and the
   // client sends it again until the service is there.
-  auto client = connect(server->url() + "?instance=" + nameA);
+  auto client = connect(loop, server->url() + "?instance=" + nameA);
   ASSERT_TRUE(client);
   std::optional<message> reply;
   client->send(command(99), [&](message&& r) { reply = std::move(r); });
@@ -444,7 +449,7 @@ TEST_F(NatsBus, CommandWaitsBrieflyForAServiceToSubscribe) {
 }
 
 TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
-  auto client = connect(server->url() + "?instance=nobody", 30000);
+  auto client = connect(loop, server->url() + "?instance=nobody", 30000);
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
   message m = command(99);
@@ -468,7 +473,7 @@ TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
   const int port = testkit::spareTcpPort();
   std::string error;
   const auto start = std::chrono::steady_clock::now();
-  auto client = mbus::connectClient("nats://127.0.0.1:" + std::to_string(port), error);
+  auto client = mbus::connectClient(loop, "nats://127.0.0.1:" + std::to_string(port), error);
   EXPECT_FALSE(client);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(error.rfind("no NATS server answers", 0), 0u) << error;
@@ -484,7 +489,7 @@ TEST(NatsConnect, BadUrlsAreRejected) {
                        "nats://h:1?x=1"};
   for (const char* url : bad) {
     std::string error;
-    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_FALSE(mbus::connectClient(loop, url, error)) << url;
     EXPECT_FALSE(error.empty()) << url;
   }
 }
@@ -504,7 +509,7 @@ TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
 
   std::string error;
   for (const std::string& url : {server->url("u:wrong"), server->url()}) {
-    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_FALSE(mbus::connectClient(loop, url, error)) << url;
     EXPECT_EQ(error.rfind("authentication failed (Authorization Violation)", 0), 0u) << error;
   }
   auto cli = Process::spawn(
@@ -543,11 +548,11 @@ TEST_F(NatsBusWithTls, TlsUrlWithTheServersCertificate) {
       {{"SONDE_BUS", tlsUrl()}, {"SONDE_NAME", nameA}, {"SONDE_NATS_CA", dir.file("cert.pem")}});
   // Without the certificate the client refuses the server.
   std::string error;
-  EXPECT_FALSE(mbus::connectClient(tlsUrl(), error));
+  EXPECT_FALSE(mbus::connectClient(loop, tlsUrl(), error));
   EXPECT_NE(error.find("SSL handshake error"), std::string::npos) << error;
   setenv("SONDE_NATS_CA", dir.file("cert.pem").c_str(), 1);
   ASSERT_TRUE(waitServing(tlsUrl(), nameA)) << alpha->output();
-  auto client = connect(tlsUrl());
+  auto client = connect(loop, tlsUrl());
   ASSERT_TRUE(client);
   auto r = ask(loop, *client, command(99));
   ASSERT_TRUE(r);

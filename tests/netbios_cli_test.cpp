@@ -55,7 +55,7 @@ class NetbiosCli : public ::testing::Test {
   }
 
   mbus::ThinRunner loop;
-  FakeNetbiosResponder peer{testing_support::uniqueLoopback()};
+  FakeNetbiosResponder peer{loop, testing_support::uniqueLoopback()};
   std::string address = support::IPAddr{peer.address()}.str();
   // The next address, where nothing answers.
   std::string silent = support::IPAddr::fromHost(support::IPAddr{peer.address()}.host() + 1).str();

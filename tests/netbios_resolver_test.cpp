@@ -55,7 +55,7 @@ class ResolverTest : public ::testing::Test {
  protected:
   // The harness's loop must exist before the peer registers with it.
   testing_support::ServiceHarness h;
-  FakeNetbiosResponder peer{testing_support::uniqueLoopback()};
+  FakeNetbiosResponder peer{h.looper(), testing_support::uniqueLoopback()};
 
   bool waitReceived(size_t n) {
     return testing_support::runUntil(
@@ -205,7 +205,7 @@ TEST_F(ResolverTest, AnswerFromAnotherHostWithAPendingIdIsUnknownAndTheLookupTim
 // A host that answers for another's pending id (the next id, as sequential
 // ids make easy) neither completes that lookup nor disturbs its own.
 TEST_F(ResolverTest, SpoofedAnswerForAnotherHostsLookupIsUnknown) {
-  FakeNetbiosResponder silent{testing_support::uniqueLoopback()};
+  FakeNetbiosResponder silent{h.looper(), testing_support::uniqueLoopback()};
   silent.mode = FakeNetbiosResponder::Mode::Silent;
   peer.mode = FakeNetbiosResponder::Mode::Silent;
   CoutCapture out;
@@ -262,7 +262,10 @@ TEST_F(ResolverTest, AllIdsInFlightGiveTooManyRequests) {
   EXPECT_EQ(theResolver->pending.size(), 65000u);
   EXPECT_EQ(theResolver->ids.freeCount(), 0u);
   h.send(lookup(peer.address(), 60000));
-  // Refused at once, inside the command handler.
+  // Refused at once, inside the command handler; the client hears of it
+  // from the loop, never inside its send.
+  EXPECT_TRUE(h.replies().empty());
+  ASSERT_TRUE(h.waitReplies(1));
   ASSERT_EQ(h.replies().size(), 1u);
   const message& r = h.replies()[0];
   EXPECT_EQ(r.get<u32_id>(mbus::FLD_STATUS), mbus::STATUS_FAILED);
@@ -299,7 +302,7 @@ TEST_F(ResolverTest, DeadSharedSocketFailsLookupsWithTheSendtoText) {
 // broadcast, without SO_BROADCAST) fails only its own lookup, with the
 // sendto text, and the lookups around it go on.
 TEST_F(ResolverTest, RefusedQueryInABatchFailsOnlyItsLookup) {
-  FakeNetbiosResponder other{testing_support::uniqueLoopback()};
+  FakeNetbiosResponder other{h.looper(), testing_support::uniqueLoopback()};
   h.send(lookup(peer.address()));
   h.send(lookup(htonl(INADDR_BROADCAST)));
   h.send(lookup(other.address()));

@@ -33,7 +33,7 @@ class TestRequest : public PendingRequest {
   static inline int alive = 0;
   static inline TestRequest* last = nullptr;
 
-  explicit TestRequest(const message& msg) {
+  TestRequest(mbus::Looper& looper, const message& msg) : PendingRequest(looper) {
     ++alive;
     last = this;
     request = msg;
@@ -53,7 +53,7 @@ class TestLooper : public mbus::Looper {
   TestLooper() : mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) { serveInProcess(); }
   void handleCmd(const message& msg, unsigned arg) override {
     if (msg.get<u32_id>(FLD_CMD) != CMD_TEST) return mbus::Looper::handleCmd(msg, arg);
-    new TestRequest(msg);  // owns itself
+    new TestRequest(*this, msg);  // owns itself
   }
 };
 
@@ -78,6 +78,13 @@ class PendingRequestTest : public ::testing::Test {
     runUntil(
         looper, [] { return false; }, d);
   }
+  // Replies reach the client on the next pass.
+  void pass() { looper.runOnce(0); }
+  // The loop's time now, as a request reads it.
+  uint32_t loopNow() {
+    looper.updateTime();
+    return static_cast<uint32_t>(looper.nowMs());
+  }
   // Puts a paused clock in the loop for the rest of the test. It starts at
   // the monotonic time, so the timers armed so far keep their places.
   mbus::ManualClock& pauseClock() {
@@ -98,6 +105,7 @@ TEST_F(PendingRequestTest, SuccessCarriesTheResultsAndElapsedThenDeletes) {
   runFor(std::chrono::milliseconds(60));
   r->complete();
   EXPECT_EQ(TestRequest::alive, 0);
+  pass();
   ASSERT_EQ(replies.size(), 1u);
   const message& reply = replies[0];
   EXPECT_EQ(reply.get<u32_id>(mbus::FLD_STATUS, 99), mbus::STATUS_OK);  // set by the runtime
@@ -113,6 +121,7 @@ TEST_F(PendingRequestTest, FailureDropsEarlierFieldsAndCarriesElapsed) {
   r->addResult(FLD_GROUP_NAME, "GROUP");
   r->fail("connection closed");
   EXPECT_EQ(TestRequest::alive, 0);
+  pass();
   ASSERT_EQ(replies.size(), 1u);
   message want = mbus::failedMsg("connection closed");
   want.insert<u32_id>(FLD_ELAPSED, replies[0].get<u32_id>(FLD_ELAPSED));
@@ -130,15 +139,32 @@ TEST_F(PendingRequestTest, TimeoutIsExactlyTheTimeoutErrorWithoutElapsed) {
   EXPECT_FALSE(replies[0].has(FLD_ELAPSED));
 }
 
-TEST_F(PendingRequestTest, TimeoutBelowTenFiresOnALaterPassNotInsideTheHandler) {
-  for (uint32_t ms : {0u, 5u, 9u}) {
+TEST_F(PendingRequestTest, TimeoutZeroFiresOnALaterPassNotInsideTheHandler) {
+  start(0);
+  EXPECT_TRUE(replies.empty());  // not inside send/handleCmd
+  EXPECT_EQ(TestRequest::alive, 1);
+  looper.runOnce(1000);  // one pass is enough: duration 0
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_TIMEOUT);
+}
+
+// A timeout that is not a whole number of timer units is rounded up: on a
+// paused clock, no request ends before its milliseconds have passed, and
+// none waits more than a unit and a tick longer.
+TEST_F(PendingRequestTest, TimeoutIsNeverShorterThanItsMilliseconds) {
+  mbus::ManualClock& clock = pauseClock();
+  for (uint32_t ms : {1u, 5u, 9u, 10u, 11u, 25u, 99u, 101u}) {
     replies.clear();
+    looper.runOnce(0);  // starts on the pass's time
+    const uint64_t t0 = clock.nowMs();
     start(ms);
-    EXPECT_TRUE(replies.empty()) << ms;  // not inside send/handleCmd
-    EXPECT_EQ(TestRequest::alive, 1);
-    looper.runOnce(1000);  // one pass is enough: duration 0
-    ASSERT_EQ(replies.size(), 1u) << ms;
-    EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_TIMEOUT);
+    ASSERT_TRUE(runUntil(
+        looper, [&] { return !replies.empty(); }, std::chrono::seconds(5)))
+        << ms;
+    const uint64_t took = clock.nowMs() - t0;
+    EXPECT_GE(took, ms) << ms;
+    EXPECT_LT(took, ms + 2 * mbus::kTimerUnitMs) << ms;
+    EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_TIMEOUT) << ms;
   }
 }
 
@@ -198,10 +224,11 @@ TEST_F(PendingRequestTest, ExactlyOneReplyWhicheverEndComesFirst) {
 TEST_F(PendingRequestTest, ElapsedIsRightAcrossAWrapOfTheMillisecondCount) {
   // Started just before the 32-bit count wrapped; ends after it.
   TestRequest* r = start(std::nullopt);
-  const uint32_t before = PendingRequest::nowMs();
+  const uint32_t before = r->nowMs();
   r->setStartTime(0xffffff00u);
   r->complete();
-  const uint32_t after = PendingRequest::nowMs();
+  const uint32_t after = loopNow();
+  pass();
   ASSERT_EQ(replies.size(), 1u);
   const uint32_t elapsed = replies[0].get<u32_id>(FLD_ELAPSED);
   EXPECT_GE(elapsed, before + 0x100u);
@@ -211,7 +238,7 @@ TEST_F(PendingRequestTest, ElapsedIsRightAcrossAWrapOfTheMillisecondCount) {
 // The start time is the loop's time, which is CLOCK_MONOTONIC by default,
 // in whole milliseconds cut to 32 bits.
 TEST_F(PendingRequestTest, StartTimeIsTheLoopsMonotonicMillisecondCount) {
-  const uint32_t before = PendingRequest::nowMs();
+  const uint32_t before = loopNow();
   TestRequest* r = start(std::nullopt);
   const uint32_t at = r->startedAt();
   EXPECT_EQ(at, static_cast<uint32_t>(looper.nowMs()));
@@ -231,9 +258,10 @@ TEST_F(PendingRequestTest, ElapsedIsMeasuredOnTheLoopsClock) {
   EXPECT_EQ(r->startedAt(), static_cast<uint32_t>(clock.nowMs()));
   clock.advance(1000);
   looper.runOnce(0);  // a pass takes the clock's time
-  EXPECT_EQ(PendingRequest::nowMs() - r->startedAt(), 1000u);
+  EXPECT_EQ(r->nowMs() - r->startedAt(), 1000u);
   clock.advance(234);  // read between passes too
   r->complete();
+  pass();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].get<u32_id>(FLD_ELAPSED), 1234u);
 }

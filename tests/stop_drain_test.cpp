@@ -38,7 +38,7 @@ constexpr uint32_t CMD_STOP = 72;   // stops the service, as a signal would
 class Waiting : public PendingRequest {
  public:
   static inline int alive = 0;
-  explicit Waiting(const message& msg) {
+  Waiting(mbus::Looper& looper, const message& msg) : PendingRequest(looper) {
     ++alive;
     request = msg;
     armTimeout();
@@ -51,7 +51,7 @@ class DrainService : public ProbeLooper {
   void handleCmd(const message& msg, unsigned arg) override {
     switch (msg.get<u32_id>(FLD_CMD)) {
       case CMD_WAIT:
-        new Waiting(msg);  // owns itself
+        new Waiting(*this, msg);  // owns itself
         return;
       case CMD_LARGE: {
         message reply;

@@ -34,7 +34,7 @@ namespace {
 class ConnectionTest : public ::testing::Test {
  protected:
   void open(uint32_t address, uint16_t port) {
-    conn = Ref<TcpConnection>(new TcpConnection);
+    conn = Ref<TcpConnection>(new TcpConnection(loop));
     conn->connect(address, port);
     bind();
   }
@@ -101,7 +101,7 @@ TEST_F(ConnectionTest, EarlyWritesGoOutBeforeTheConnectReport) {
     if (c.readUntil("early+connecting")) c.send("got it");
     c.drain();
   });
-  conn = Ref<TcpConnection>(new TcpConnection);
+  conn = Ref<TcpConnection>(new TcpConnection(loop));
   conn->write("early", 5);  // before connect
   conn->connect(server.address(), server.port());
   conn->write("+connecting", 11);  // while connecting
@@ -288,7 +288,7 @@ TEST_F(ConnectionTest, ReleaseInsideACallbackClosesAtOnceAndDestroysAfterThePass
     FakeTcpServer server([](PeerConnection& c) { c.send("one"); });  // then closes
     events.clear();
     int destroyed = 0;
-    conn = Ref<TcpConnection>(new CountedConnection(destroyed));
+    conn = Ref<TcpConnection>(new CountedConnection(destroyed, loop));
     conn->connect(server.address(), server.port());
     bind();
     const int fd = conn->fd();
@@ -366,7 +366,7 @@ TEST_F(ConnectionTest, SocketFailureIsReportedOnALaterPass) {
   close(lowestFree);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor left
-  conn = Ref<TcpConnection>(new TcpConnection);
+  conn = Ref<TcpConnection>(new TcpConnection(loop));
   // Touched once before the limit, so that the sanitizers' type checks,
   // which need descriptors of their own, have seen it already.
   EXPECT_EQ(conn->pending(), 0u);

@@ -258,10 +258,12 @@ INSTANTIATE_TEST_SUITE_P(ThinRunner, Reentrancy, ::testing::ValuesIn(kCases),
 TEST(ThinRunner, DeferredWorkRunsAfterThePassAndNestedDeferralWaits) {
   ThinRunner loop;
   std::vector<std::string> log;
-  loop.defer([&] {
+  mbus::DeferredCall nested([&] { log.push_back("nested"); });
+  mbus::DeferredCall first([&] {
     log.push_back("first");
-    loop.defer([&] { log.push_back("nested"); });
+    nested.schedule(loop);
   });
+  first.schedule(loop);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(loop.sleepTime(), 0);
   loop.runOnce(0);
@@ -271,7 +273,7 @@ TEST(ThinRunner, DeferredWorkRunsAfterThePassAndNestedDeferralWaits) {
 
 TEST(ThinRunner, ShutdownEndsRun) {
   ThinRunner loop;
-  mbus::Timer stop(1, [&] { loop.shutdown(); });
+  mbus::Timer stop(loop, 1, [&] { loop.shutdown(); });
   loop.run();
   EXPECT_TRUE(loop.stopping());
 }

@@ -24,7 +24,7 @@ namespace {
 TEST(Timer, FiresOnceAndDisarms) {
   ThinRunner loop;
   int fired = 0;
-  Timer t(1, [&] { ++fired; });
+  Timer t(loop, 1, [&] { ++fired; });
   EXPECT_TRUE(t.armed());
   ASSERT_TRUE(runUntil(loop, [&] { return fired > 0; }));
   EXPECT_FALSE(t.armed());
@@ -37,8 +37,8 @@ TEST(Timer, FiresOnceAndDisarms) {
 TEST(Timer, MoveAssignCancelsTheHeldTimer) {
   ThinRunner loop;
   int first = 0, second = 0;
-  Timer t(1, [&] { ++first; });
-  t = Timer(2, [&] { ++second; });
+  Timer t(loop, 1, [&] { ++first; });
+  t = Timer(loop, 2, [&] { ++second; });
   ASSERT_TRUE(runUntil(loop, [&] { return second > 0; }));
   runUntil(
       loop, [] { return false; }, std::chrono::milliseconds(50));
@@ -53,10 +53,10 @@ TEST(Timer, MoveAssignFromInsideItsOwnCallable) {
     std::vector<std::string> log;
   } h;
   const std::string tag(100, 'x');  // heap-held: a freed callable shows under ASan
-  h.t = Timer(0, [&h, tag] {
+  h.t = Timer(loop, 0, [&loop, &h, tag] {
     h.t = Timer();  // cancels nothing: this timer has already left the wheel
     h.log.push_back("first " + tag.substr(0, 1));
-    h.t = Timer(1, [&h] { h.log.push_back("second"); });
+    h.t = Timer(loop, 1, [&h] { h.log.push_back("second"); });
     h.log.push_back("after " + tag.substr(0, 1));
   });
   ASSERT_TRUE(runUntil(loop, [&] { return h.log.size() == 3; }));
@@ -72,7 +72,7 @@ TEST(Timer, CallableMayDestroyItsHolder) {
   };
   auto* h = new Holder;
   bool fired = false;
-  h->t = Timer(0, [h, &fired] {
+  h->t = Timer(loop, 0, [h, &fired] {
     delete h;
     fired = true;
   });
@@ -83,8 +83,8 @@ TEST(Timer, CallableMayDestroyItsHolder) {
 TEST(Timer, DestroyingCancels) {
   ThinRunner loop;
   int fired = 0;
-  auto t = std::make_unique<Timer>(1, [&] { ++fired; });
-  auto z = std::make_unique<Timer>(0, [&] { ++fired; });
+  auto t = std::make_unique<Timer>(loop, 1, [&] { ++fired; });
+  auto z = std::make_unique<Timer>(loop, 0, [&] { ++fired; });
   t.reset();
   z.reset();
   EXPECT_EQ(loop.timers().size(), 0u);
@@ -97,9 +97,9 @@ TEST(Timer, ZeroDurationFiresOnALaterPassNeverInsideTheCaller) {
   ThinRunner loop;
   int pass = 0, firedIn = -1, nestedIn = -1;
   Timer nested;
-  Timer t(0, [&] {
+  Timer t(loop, 0, [&] {
     firedIn = pass;
-    nested = Timer(0, [&] { nestedIn = pass; });
+    nested = Timer(loop, 0, [&] { nestedIn = pass; });
     EXPECT_EQ(nestedIn, -1);
   });
   EXPECT_EQ(firedIn, -1);  // not inside the constructor
@@ -111,15 +111,16 @@ TEST(Timer, ZeroDurationFiresOnALaterPassNeverInsideTheCaller) {
 TEST(Timer, ZeroDurationRearmedFromItsCallableDoesNotStarveTheLoop) {
   ThinRunner loop;
   struct Spinner {
+    ThinRunner& loop;
     Timer t;
     int runs = 0;
     void arm() {
-      t = Timer(0, [this] {
+      t = Timer(loop, 0, [this] {
         ++runs;
         arm();
       });
     }
-  } spinner;
+  } spinner{loop, {}, 0};
   spinner.arm();
   const int efd = eventfd(1, EFD_NONBLOCK);  // stays readable
   int socketEvents = 0;
@@ -136,7 +137,7 @@ TEST(Timer, ZeroDurationTimersFireInArmingOrder) {
   std::vector<int> order;
   std::vector<Timer> timers;
   timers.reserve(50);
-  for (int i = 0; i < 50; ++i) timers.emplace_back(0, [&order, i] { order.push_back(i); });
+  for (int i = 0; i < 50; ++i) timers.emplace_back(loop, 0, [&order, i] { order.push_back(i); });
   loop.runOnce(1000);
   std::vector<int> want(50);
   std::iota(want.begin(), want.end(), 0);
@@ -147,13 +148,13 @@ TEST(Timer, CancellingATimerDueInTheSameBatchStopsIt) {
   ThinRunner loop;
   int aRuns = 0, bRuns = 0, cRuns = 0;
   Timer b, c;
-  Timer a(0, [&] {
+  Timer a(loop, 0, [&] {
     ++aRuns;
-    b = Timer();                         // cancelled
-    c = Timer(0, [&] { cRuns += 10; });  // replaced by a fresh one
+    b = Timer();                               // cancelled
+    c = Timer(loop, 0, [&] { cRuns += 10; });  // replaced by a fresh one
   });
-  b = Timer(0, [&] { ++bRuns; });
-  c = Timer(0, [&] { ++cRuns; });
+  b = Timer(loop, 0, [&] { ++bRuns; });
+  c = Timer(loop, 0, [&] { ++cRuns; });
   loop.runOnce(1000);
   EXPECT_EQ(aRuns, 1);
   EXPECT_EQ(bRuns, 0);
@@ -165,8 +166,8 @@ TEST(Timer, CancellingATimerDueInTheSameBatchStopsIt) {
 TEST(Timer, LongDurationsAreAccepted) {
   ThinRunner loop;
   bool fired = false;
-  Timer t(0xffffffffu / 10, [&] { fired = true; });
-  Timer u(0xffffffffu, [&] { fired = true; });
+  Timer t(loop, 0xffffffffu / 10, [&] { fired = true; });
+  Timer u(loop, 0xffffffffu, [&] { fired = true; });
   EXPECT_TRUE(t.armed());
   EXPECT_TRUE(u.armed());
   const int wait = loop.sleepTime();
@@ -185,7 +186,7 @@ TEST(Timer, HundredThousandTimersEachFireOnceThroughTheLoop) {
   std::vector<int> fired(kCount, 0);
   std::vector<Timer> timers;
   timers.reserve(kCount);
-  for (int i = 0; i < kCount; ++i) timers.emplace_back(i % 20, [&fired, i] { ++fired[i]; });
+  for (int i = 0; i < kCount; ++i) timers.emplace_back(loop, i % 20, [&fired, i] { ++fired[i]; });
   for (int i = 1; i < kCount; i += 2) timers[i].cancel();
   ASSERT_TRUE(runUntil(loop, [&] { return loop.timers().size() == 0; }));
   runUntil(
@@ -194,12 +195,9 @@ TEST(Timer, HundredThousandTimersEachFireOnceThroughTheLoop) {
 }
 
 // A bare wheel on a made-up clock: exact ticks, order and cascades over
-// hours of timer time in milliseconds of test time. No ThinRunner may exist
-// here, so Timer holds its callable without arming it and the test arms it.
+// hours of timer time in milliseconds of test time.
 class Wheel : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(mbus::getRunner(), nullptr); }
-
   struct Armed {
     uint32_t duration;
     uint64_t armedAtMs;
@@ -214,12 +212,12 @@ class Wheel : public ::testing::Test {
     const uint64_t unit = mbus::kTimerUnitMs;
     const uint64_t want = d == 0 ? now_ / unit + 1 : (now_ + d * unit + unit - 1) / unit;
     armed_.push_back({d, now_, want});
-    timers_.push_back(std::make_unique<Timer>(d, [this, i] {
+    timers_.push_back(std::make_unique<Timer>());
+    wheel_.arm(*timers_.back(), d, now_, [this, i] {
       Armed& a = armed_[i];
       if (a.fireCount++ == 0) a.firedAtTick = static_cast<int>(now_ / mbus::kTimerUnitMs);
       order_.push_back(i);
-    }));
-    wheel_.arm(*timers_.back(), d, now_);
+    });
     return i;
   }
   // Moves the clock to ms and runs due timers there.

@@ -50,7 +50,7 @@ class UdpSocketTest : public ::testing::Test {
 
   // A bound socket whose datagrams land in received.
   Ref<UdpSocket> openBound(bool withCallback = true) {
-    Ref<UdpSocket> s(new UdpSocket);
+    Ref<UdpSocket> s(new UdpSocket(loop));
     s->open();
     s->bindAny();
     if (withCallback) listen(*s);
@@ -209,7 +209,7 @@ using CountedSocket = testing_support::Counted<UdpSocket>;
 // over, not under the callable still running.
 TEST_F(UdpSocketTest, ReleasingLastReferenceInsideCallbackIsSafe) {
   int destroyed = 0;
-  Ref<UdpSocket> s(new CountedSocket(destroyed));
+  Ref<UdpSocket> s(new CountedSocket(destroyed, loop));
   s->open();
   s->bindAny();
   const int fd = s->descriptor;
@@ -252,7 +252,7 @@ TEST_F(UdpSocketTest, ReleasingInsideCallbackOfAFailedReceiveIsSafe) {
   const int closedPeer = testing_support::boundUdpSocket(peerAddress, 0);
   const uint16_t deadPort = testing_support::localPort(closedPeer);
   ::close(closedPeer);
-  Ref<UdpSocket> s(new UdpSocket);
+  Ref<UdpSocket> s(new UdpSocket(loop));
   s->open();
   s->bindAny();
   s->connectTo(peerAddress, deadPort);
@@ -305,7 +305,7 @@ std::string coutWithSocketFailing(const std::function<void()>& fn) {
 TEST_F(UdpSocketTest, FailedOpenLeavesADeadSocketThatLogsEveryCall) {
   const std::string lines = coutWithSocketFailing([this] {
     const size_t registeredBefore = loop.registeredCount();
-    Ref<UdpSocket> s(new UdpSocket);
+    Ref<UdpSocket> s(new UdpSocket(loop));
     s->open();
     std::cout << "descriptor " << s->descriptor << std::endl;
     s->bindAny();
@@ -324,7 +324,7 @@ TEST_F(UdpSocketTest, FailedOpenLeavesADeadSocketThatLogsEveryCall) {
 }
 
 TEST_F(UdpSocketTest, FailedBindClosesAndUnregisters) {
-  Ref<UdpSocket> s(new UdpSocket);
+  Ref<UdpSocket> s(new UdpSocket(loop));
   s->open();
   const int fd = s->descriptor;
   ASSERT_TRUE(loop.isRegistered(fd));
@@ -343,7 +343,7 @@ TEST_F(UdpSocketTest, FailedBindClosesAndUnregisters) {
 TEST_F(UdpSocketTest, SocketIsNotInheritedByProgramsStarted) {
   for (int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family);
-    Ref<UdpSocket> s(new UdpSocket);
+    Ref<UdpSocket> s(new UdpSocket(loop));
     s->open(family);
     ASSERT_GE(s->descriptor, 0);
     EXPECT_TRUE(::fcntl(s->descriptor, F_GETFD) & FD_CLOEXEC);

@@ -53,10 +53,10 @@ class TestService : public ProbeLooper {
           message request;
         };
         auto* d = new Delayed{{}, msg};
-        d->timer = mbus::Timer(msg.get<u32_id>(FLD_TIMEOUT) / 10, [d] {
+        d->timer = mbus::Timer(*this, msg.get<u32_id>(FLD_TIMEOUT) / 10, [this, d] {
           message reply;
           reply.insert<u32_id>(FLD_ELAPSED, d->request.get<u32_id>(FLD_TIMEOUT));
-          mbus::getLooper()->replyMessage(d->request, std::move(reply));
+          replyMessage(d->request, std::move(reply));
           delete d;
         });
         return;
@@ -401,7 +401,7 @@ class UnixClientLifetime : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus.listening());
     std::string error;
-    client = mbus::UnixClient::connect(sock, error);
+    client = mbus::UnixClient::connect(loop, sock, error);
     ASSERT_TRUE(client) << error;
     service = bus.accept();
     ASSERT_TRUE(service);
@@ -436,8 +436,9 @@ struct DestroyingCallbackCase {
 const DestroyingCallbackCase kDestroyingCallbackCases[] = {
     // The second reply came in the same read: it is dropped with the client.
     {"ReplyWithAnotherInTheSameRead", true, 1, mbus::ERR_UNKNOWN_COMMAND},
-    // The connection's loss answers every request in flight at once.
-    {"LossWithAnotherRequestInFlight", false, 2, mbus::ERR_BUS_LOST},
+    // The connection's loss answers every request in flight, from the loop;
+    // those still owed when a callback destroys the client go with it.
+    {"LossWithAnotherRequestInFlight", false, 1, mbus::ERR_BUS_LOST},
 };
 
 void PrintTo(const DestroyingCallbackCase& c, std::ostream* os) {

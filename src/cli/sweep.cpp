@@ -96,14 +96,11 @@ void Sweep::checkInterrupt() {
     interruptUs_ = monotonicUs();
   }
   // Re-armed even then: it also wakes the loop to end the moment of grace.
-  interruptTimer_ = mbus::Timer(kInterruptPollUnits, [this] { checkInterrupt(); });
+  interruptTimer_ = mbus::Timer(loop_, kInterruptPollUnits, [this] { checkInterrupt(); });
 }
 
 void Sweep::fill() {
-  // A reply may come back inside send (in-process failures); it must not
-  // start a nested fill.
-  if (filling_) return;
-  filling_ = true;
+  // Replies come from the loop, never inside send: nothing here re-enters.
   while (!interrupted_ && !ended() && inFlight_ < opt_.concurrency && !allSent_) {
     if (noTargets_) {
       allSent_ = true;
@@ -117,7 +114,6 @@ void Sweep::fill() {
     }
     launch(t);
   }
-  filling_ = false;
 }
 
 void Sweep::launch(const Target& t) {
@@ -152,8 +148,8 @@ void Sweep::launch(const Target& t) {
   ++inFlight_;
   // The service answers every request itself; this guard only catches a
   // reply lost on the way back.
-  slot.guard =
-      mbus::Timer((opt_.timeoutMs + kBusGraceMs) / mbus::kTimerUnitMs, [this, index, serial] {
+  slot.guard = mbus::Timer(
+      loop_, mbus::timerUnitsFor(uint64_t{opt_.timeoutMs} + kBusGraceMs), [this, index, serial] {
         finish(index, serial, mbus::errorMsg(mbus::ERR_BUS_LOST, "no reply from the bus"));
       });
   client_.send(std::move(msg), [this, index, serial](mbus::message&& reply) {
@@ -259,7 +255,7 @@ void Sweep::drawProgress(bool final) {
           filled, "####################", kWidth - filled, "", completed_, total_, inFlight_, rate,
           elapsed, eta);
   fflush(stderr);
-  progressTimer_ = mbus::Timer(kProgressUnits, [this] { drawProgress(false); });
+  progressTimer_ = mbus::Timer(loop_, kProgressUnits, [this] { drawProgress(false); });
 }
 
 void Sweep::printSummary() {

@@ -29,12 +29,10 @@ struct Bucket {
 struct Limiter {
   std::map<std::string_view, Bucket> kinds;
   uint64_t suppressedTotal = 0;
+  ThinRunner* loop = nullptr;
   Timer report;
 
-  static uint64_t now() {
-    ThinRunner* r = getRunner();
-    return r ? r->nowMs() : MonotonicClock::readMs();
-  }
+  uint64_t now() const { return loop ? loop->nowMs() : MonotonicClock::readMs(); }
 
   bool allow(const char* kind) {
     Bucket& b = kinds[kind];
@@ -50,7 +48,7 @@ struct Limiter {
     ++b.suppressed;
     ++suppressedTotal;
     // One report a second while lines are being suppressed.
-    if (!report.armed() && getRunner()) report = Timer(100, [this] { flush(); });
+    if (!report.armed() && loop) report = Timer(*loop, 100, [this] { flush(); });
     return false;
   }
 
@@ -97,6 +95,15 @@ void resetDiagLimits() {
   Limiter& l = limiter();
   l.kinds.clear();
   l.report = Timer();
+}
+
+void setDiagLoop(ThinRunner* loop) {
+  resetDiagLimits();
+  limiter().loop = loop;
+}
+
+void forgetDiagLoop(const ThinRunner& loop) {
+  if (limiter().loop == &loop) setDiagLoop(nullptr);
 }
 
 uint64_t suppressedDiagLines() {

@@ -54,7 +54,16 @@ inline constexpr uint32_t kDiagPerSecond = 10;
 DiagLine remoteDiag(const char* kind);
 // Lines suppressed so far, over all kinds (for tests and the soak).
 uint64_t suppressedDiagLines();
-// Every kind starts with a full burst again; a new loop does this.
+// Every kind starts with a full burst again.
 void resetDiagLimits();
+
+class ThinRunner;
+// The loop whose clock the limits run on and whose timer writes the count
+// of suppressed lines: the service's Looper binds itself. Without one the
+// limits run on the monotonic clock and the counts are not written. Binding
+// resets the limits; a loop being destroyed unbinds itself.
+void setDiagLoop(ThinRunner* loop);
+// Unbinds loop if it is the one bound.
+void forgetDiagLoop(const ThinRunner& loop);
 
 }  // namespace mbus

@@ -1,14 +1,10 @@
 #include "mbus/in_flight.hpp"
 
-#include "mbus/looper.hpp"
-
 namespace mbus {
 
-InFlight::InFlight(std::function<void()> cancel) : cancel_(std::move(cancel)) {
-  if (Looper* looper = getLooper()) {
-    set_ = &looper->inFlight();
-    set_->items_.insert(this);
-  }
+InFlight::InFlight(InFlightSet& set, std::function<void()> cancel)
+    : set_(&set), cancel_(std::move(cancel)) {
+  set_->items_.insert(this);
 }
 
 InFlight::~InFlight() {

@@ -14,9 +14,9 @@ class InFlightSet;
 // The record of one piece of work, held by the object that does it.
 class InFlight {
  public:
-  // Joins the current Looper's set (none: the record stays alone). cancel
-  // must answer the sender and destroy the object holding this record.
-  explicit InFlight(std::function<void()> cancel);
+  // Joins set (a Looper's). cancel must answer the sender and destroy the
+  // object holding this record.
+  InFlight(InFlightSet& set, std::function<void()> cancel);
   ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;

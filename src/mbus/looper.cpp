@@ -14,17 +14,11 @@
 namespace mbus {
 
 namespace {
-Looper* currentLooper = nullptr;
-
 std::unordered_set<uint32_t>& oneWayCommands() {
   static std::unordered_set<uint32_t> commands;
   return commands;
 }
 }  // namespace
-
-Looper* getLooper() {
-  return currentLooper;
-}
 
 void declareOneWayCommand(uint32_t cmd) {
   oneWayCommands().insert(cmd);
@@ -56,7 +50,8 @@ void Handler::replyMessage(const message& request, message reply) {
 
 Looper::Looper(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
                unsigned, unsigned, unsigned, unsigned, unsigned) {
-  currentLooper = this;
+  // The service's loop carries the process's diagnostic limits.
+  setDiagLoop(this);
   // Writes to a vanished peer must fail with EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
@@ -67,7 +62,6 @@ Looper::~Looper() {
     signalWatch_.stop();
     close(signalFd_);
   }
-  if (currentLooper == this) currentLooper = nullptr;
 }
 
 void Looper::dispatchMessage(const message& msg) {

@@ -103,8 +103,6 @@ class Looper : public Handler, public ThinRunner {
   IoWatch signalWatch_;
 };
 
-Looper* getLooper();
-
 // Commands that are never answered. A transport carries them out even when
 // the sender left no way back; other commands without one are dropped.
 void declareOneWayCommand(uint32_t cmd);

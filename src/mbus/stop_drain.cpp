@@ -11,8 +11,8 @@ void drainForStop(Looper& looper, ServerTransport& transport) {
   // from inside another handler.
   bool graceOver = false;
   bool deadlinePassed = false;
-  Timer grace(kStopGraceUnits, [&graceOver] { graceOver = true; });
-  Timer deadline(kStopDeadlineUnits, [&deadlinePassed] { deadlinePassed = true; });
+  Timer grace(looper, kStopGraceUnits, [&graceOver] { graceOver = true; });
+  Timer deadline(looper, kStopDeadlineUnits, [&deadlinePassed] { deadlinePassed = true; });
   InFlightSet& work = looper.inFlight();
   transport.stopTaking();
   while (!graceOver && !deadlinePassed && !(work.empty() && transport.settled())) looper.runOnce();

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,7 +14,6 @@
 namespace mbus {
 
 namespace {
-ThinRunner* currentRunner = nullptr;
 constexpr int kMaxEvents = 256;
 // Rounds of deferred calls per pass: calls scheduled by calls run in the
 // next round, and a chain that never ends yields to the next pass.
@@ -30,10 +30,6 @@ uint64_t packData(int fd, uint32_t generation) {
 }
 }  // namespace
 
-ThinRunner* getRunner() {
-  return currentRunner;
-}
-
 ThinRunner::ThinRunner() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) fatal("epoll_create1");
@@ -41,16 +37,14 @@ ThinRunner::ThinRunner() {
   if (efd < 0) fatal("eventfd");
   posts_ = std::shared_ptr<PostBox>(new PostBox(efd));
   nowMs_ = clock_->nowMs();
-  // Before this loop is current: the limits' report timer, if armed, is on
-  // the previous one.
-  resetDiagLimits();
-  previous_ = currentRunner;
-  currentRunner = this;
   if (auto err = postWatch_.start(*this, efd, EV_READ, [this](unsigned) { runPosted(); }))
     fatal("epoll_ctl");
 }
 
 ThinRunner::~ThinRunner() {
+  // Its handlers would return into a loop that is gone.
+  assert(!inPass_ && "a loop destroyed from inside its own pass");
+  forgetDiagLoop(*this);
   postWatch_.stop();
   posts_->close();
   owned_.clear();
@@ -66,7 +60,7 @@ ThinRunner::~ThinRunner() {
   for (auto* list : {&calls_, &batch_})
     for (DeferredCall* call : *list)
       if (call) call->loop_ = nullptr;
-  if (currentRunner == this) currentRunner = previous_;
+  // Timers find themselves disarmed as the wheel goes (see ~TimerWheel).
   close(epfd_);
 }
 
@@ -168,12 +162,8 @@ void ThinRunner::shutdown() {
 }
 
 int ThinRunner::sleepTime() {
-  if (!calls_.empty() || !deferred_.empty() || !doomed_.empty()) return 0;
+  if (queued_ != 0 || !doomed_.empty()) return 0;
   return timers_.waitMs(nowMs_);
-}
-
-void ThinRunner::defer(std::function<void()> fn) {
-  deferred_.push_back(std::move(fn));
 }
 
 void ThinRunner::setClock(Clock* clock) {
@@ -205,14 +195,13 @@ void ThinRunner::dispatch(int fd, uint32_t generation, uint32_t epollEvents) {
 }
 
 void ThinRunner::runDeferred() {
-  for (int round = 0; round < kDeferRounds && (!calls_.empty() || !deferred_.empty()); ++round) {
+  for (int round = 0; round < kDeferRounds && queued_ != 0; ++round) {
     // Calls scheduled while this round runs wait for the next one.
     batch_.swap(calls_);
     calls_.clear();
+    queued_ = 0;
     for (DeferredCall* call : batch_)
       if (call) call->batched_ = true;
-    std::vector<std::function<void()>> loose;
-    loose.swap(deferred_);
     for (size_t i = 0; i < batch_.size(); ++i) {
       DeferredCall* call = batch_[i];
       if (!call) continue;  // cancelled by an earlier one
@@ -220,15 +209,18 @@ void ThinRunner::runDeferred() {
       call->loop_ = nullptr;
       call->batched_ = false;
       // Kept alive while it runs, as a socket callable is: the call may
-      // destroy its owner.
+      // destroy its owner, whose destructor then forgets it here.
       std::function<void()> fn = std::move(call->fn_);
       runningCall_ = call;
+      call->runningOn_ = this;
       fn();
-      if (runningCall_ == call && !call->fn_) call->fn_ = std::move(fn);
+      if (runningCall_ == call) {
+        call->runningOn_ = nullptr;
+        if (!call->fn_) call->fn_ = std::move(fn);
+      }
       runningCall_ = nullptr;
     }
     batch_.clear();
-    for (auto& fn : loose) fn();
   }
 }
 
@@ -245,7 +237,12 @@ void ThinRunner::destroyDoomed() {
   for (const Doomed& d : batch) d.destroy(d.p);
 }
 
-void ThinRunner::runOnce(int maxWaitMs) {
+bool ThinRunner::runOnce(int maxWaitMs) {
+  if (inPass_) {
+    assert(!"a loop pass run from inside a pass");
+    diagLine("loop: a pass run from inside a pass was refused");
+    return false;
+  }
   int wait = sleepTime();
   if (maxWaitMs >= 0 && (wait < 0 || wait > maxWaitMs)) wait = maxWaitMs;
   // A paused clock does not sleep on timers: it jumps to them when there is
@@ -266,11 +263,13 @@ void ThinRunner::runOnce(int maxWaitMs) {
   runDeferred();
   destroyDoomed();
   inPass_ = false;
+  return true;
 }
 
 void ThinRunner::run() {
   stopping_ = false;
-  while (!stopping_) runOnce();
+  while (!stopping_)
+    if (!runOnce()) return;
 }
 
 // --- IoWatch ---
@@ -306,7 +305,7 @@ void IoWatch::stopForClose() {
 // --- DeferredCall ---
 
 DeferredCall::~DeferredCall() {
-  if (ThinRunner* r = getRunner(); r && r->runningCall_ == this) r->runningCall_ = nullptr;
+  if (runningOn_) runningOn_->runningCall_ = nullptr;
   cancel();
 }
 
@@ -316,15 +315,18 @@ void DeferredCall::schedule(ThinRunner& loop) {
   batched_ = false;
   slot_ = loop.calls_.size();
   loop.calls_.push_back(this);
-}
-
-void DeferredCall::schedule() {
-  if (ThinRunner* r = getRunner()) schedule(*r);
+  ++loop.queued_;
 }
 
 void DeferredCall::cancel() {
   if (!loop_) return;
-  (batched_ ? loop_->batch_ : loop_->calls_)[slot_] = nullptr;
+  if (batched_) {
+    loop_->batch_[slot_] = nullptr;
+  } else {
+    loop_->calls_[slot_] = nullptr;
+    // Nothing left to call: the pass need not come round for nulls.
+    if (--loop_->queued_ == 0) loop_->calls_.clear();
+  }
   loop_ = nullptr;
   batched_ = false;
 }

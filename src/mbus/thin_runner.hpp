@@ -2,16 +2,20 @@
 // The socket loop: one level-triggered epoll set, the timer wheel, calls
 // deferred to the end of a pass, objects destroyed after it, and posts from
 // other threads. Every callable runs on the loop thread, one at a time, to
-// completion.
+// completion. Each loop is whole in itself: objects keep the loop they were
+// made on, and several loops may live in one thread, built and destroyed in
+// any order, without ever touching one another.
 //
-// One ownership model for everything on the loop:
-// - a watched descriptor is an IoWatch its owner holds; destroying the owner
-//   unregisters it;
-// - an object that may be released while one of its own handlers still runs
-//   closes at once (descriptor out of the loop, timers cancelled) and is
-//   destroyed by deleteLater() when the pass ends;
-// - "once this pass is over" work is a DeferredCall its owner holds;
+// The lifetime idioms on the loop, and the only ones:
+// - loop handles held by their owner: a watched descriptor is an IoWatch, a
+//   timer a Timer, "once this pass is over" work a DeferredCall; destroying
+//   the owner cancels them, from inside their own callable too;
+// - deleteLater: an object that may be released while one of its own
+//   handlers still runs closes at once (descriptor out of the loop, timers
+//   cancelled) and is destroyed when the pass ends;
 // - another thread reaches the loop only through post().
+// A callback never runs inside the call that started the work: what is
+// known at once is told from a DeferredCall.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +50,8 @@ class ThinRunner {
   // loop's own wake-up descriptor.
   size_t registeredCount() const { return registered_ - (postWatch_.active() ? 1 : 0); }
 
-  // Runs passes until shutdown() is called.
+  // Runs passes until shutdown() is called. Refused inside a pass, as
+  // runOnce is.
   virtual void run();
   // Asks run() to return after the current pass.
   virtual void shutdown();
@@ -55,15 +60,21 @@ class ThinRunner {
 
   // One pass: waits at most maxWaitMs (or sleepTime() if shorter), delivers
   // socket events, runs due timers, then deferred calls, then destroys what
-  // was handed to deleteLater.
-  void runOnce(int maxWaitMs = -1);
+  // was handed to deleteLater. A pass inside a pass (from one of its
+  // callables) is refused: it would run handlers inside handlers that
+  // expect to run to completion. Debug builds assert; otherwise it writes
+  // a diagnostic line and returns false at once.
+  bool runOnce(int maxWaitMs = -1);
   bool stopping() const { return stopping_; }
-  // True while calls wait for the end of a pass (DeferredCall or defer).
-  bool hasDeferredCalls() const { return !calls_.empty() || !deferred_.empty(); }
-
-  // Runs fn once at the end of the current pass. For work tied to an object
-  // that may go away first, hold a DeferredCall instead.
-  void defer(std::function<void()> fn);
+  bool inPass() const { return inPass_; }
+  // True while DeferredCalls wait for the end of a pass.
+  bool hasDeferredCalls() const { return queued_ != 0; }
+  // Objects handed to deleteLater and not yet destroyed.
+  size_t pendingDeletes() const { return doomed_.size(); }
+  // Inside a DeferredCall's function: false once that DeferredCall was
+  // destroyed (with its owner) by what the function called, so a function
+  // that hands out several results knows to stop.
+  bool runningCallAlive() const { return runningCall_ != nullptr; }
 
   // Destroys p after the current pass (FIFO); objects handed over while the
   // list is being emptied wait for the next round.
@@ -117,8 +128,8 @@ class ThinRunner {
   DeferredCall* runningCall_ = nullptr;
   // Scheduled calls, oldest first; a cancelled one leaves a null behind.
   std::vector<DeferredCall*> calls_;
+  size_t queued_ = 0;                 // the calls in calls_ not cancelled
   std::vector<DeferredCall*> batch_;  // the calls being run now
-  std::vector<std::function<void()>> deferred_;
   std::vector<Doomed> doomed_;
   std::shared_ptr<PostBox> posts_;
   IoWatch postWatch_;
@@ -130,10 +141,6 @@ class ThinRunner {
   uint64_t nowMs_ = 0;
   bool inPass_ = false;
   bool stopping_ = false;
-  ThinRunner* previous_ = nullptr;
 };
-
-// The process's socket loop (the most recently built ThinRunner).
-ThinRunner* getRunner();
 
 }  // namespace mbus

@@ -9,11 +9,6 @@
 namespace mbus {
 
 namespace {
-detail::TimerWheel* wheel() {
-  ThinRunner* r = getRunner();
-  return r ? &r->timers() : nullptr;
-}
-
 void unlinkRaw(detail::TimerLink& l) {
   l.prev->next = l.next;
   l.next->prev = l.prev;
@@ -21,15 +16,14 @@ void unlinkRaw(detail::TimerLink& l) {
 }
 }  // namespace
 
-Timer::Timer(uint32_t duration, std::function<void()> fn) : fn_(std::move(fn)) {
-  if (ThinRunner* r = getRunner()) {
-    // Between passes the loop's time may be old; inside one it is the pass's.
-    r->updateTime();
-    r->timers().arm(*this, duration, r->nowMs());
-  }
+Timer::Timer(ThinRunner& loop, uint32_t duration, std::function<void()> fn) {
+  // Between passes the loop's time may be old; inside one it is the pass's.
+  loop.updateTime();
+  loop.timers().arm(*this, duration, loop.nowMs(), std::move(fn));
 }
 
 void Timer::takeOver(Timer& o) noexcept {
+  wheel_ = o.wheel_;
   expires_ = o.expires_;
   slot_ = o.slot_;
   fn_ = std::move(o.fn_);
@@ -60,11 +54,8 @@ Timer::~Timer() {
 }
 
 void Timer::cancel() {
-  if (!linked()) return;
-  if (detail::TimerWheel* w = wheel())
-    w->unlink(*this);
-  else
-    unlinkRaw(*this);
+  // Linked only while its wheel exists: a wheel going away unlinks its timers.
+  if (linked()) wheel_->unlink(*this);
 }
 
 namespace detail {
@@ -90,7 +81,11 @@ TimerWheel::TimerWheel() {
 TimerWheel::~TimerWheel() {
   // Timers that outlive the wheel must find themselves unlinked.
   auto drop = [](TimerLink& h) {
-    while (!emptyList(h)) unlinkRaw(*h.next);
+    while (!emptyList(h)) {
+      Timer& t = owner(h.next);
+      unlinkRaw(t);
+      t.wheel_ = nullptr;
+    }
   };
   for (TimerLink& s : slots_) drop(s);
   drop(due_);
@@ -127,7 +122,9 @@ void TimerWheel::place(Timer& t) {
   }
 }
 
-void TimerWheel::arm(Timer& t, uint32_t duration, uint64_t nowMs) {
+void TimerWheel::arm(Timer& t, uint32_t duration, uint64_t nowMs, std::function<void()> fn) {
+  t.wheel_ = this;
+  t.fn_ = std::move(fn);
   if (!started_) {
     next_ = nowMs / kTimerUnitMs;
     started_ = true;

@@ -1,12 +1,22 @@
 #pragma once
 // One-shot timers in units of 10 ms, kept in a hierarchical timing wheel so
 // that arming, cancelling and expiring cost O(1) however many are armed.
+// Each loop has its own wheel; a timer stays on the loop it was armed on.
 #include <cstdint>
 #include <functional>
 
 namespace mbus {
 
 inline constexpr uint32_t kTimerUnitMs = 10;
+
+// Timer units for a limit of ms milliseconds, rounded up (and capped at the
+// largest duration): a limit never ends before its time, 1-9 ms included.
+constexpr uint32_t timerUnitsFor(uint64_t ms) {
+  const uint64_t units = (ms + kTimerUnitMs - 1) / kTimerUnitMs;
+  return units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
+}
+
+class ThinRunner;
 
 namespace detail {
 class TimerWheel;
@@ -20,14 +30,16 @@ struct TimerLink {
 };
 }  // namespace detail
 
-// A running timer. Default-built it is empty. Destroying it, or assigning
-// another Timer over it, cancels it; both are safe from inside its own
-// callable. Duration 0 fires on a later loop pass, never inside the caller.
-// The callable may destroy the object that holds the Timer.
+// A running timer on one loop. Default-built it is empty. Destroying it, or
+// assigning another Timer over it, cancels it; both are safe from inside its
+// own callable. Duration 0 fires on a later loop pass, never inside the
+// caller. The callable may destroy the object that holds the Timer. A timer
+// still armed when its loop goes is disarmed and never fires.
 class Timer : private detail::TimerLink {
  public:
   Timer() = default;
-  Timer(uint32_t duration, std::function<void()> fn);
+  // Fires fn once, duration timer units of loop time from now.
+  Timer(ThinRunner& loop, uint32_t duration, std::function<void()> fn);
   Timer(Timer&& o) noexcept;
   Timer& operator=(Timer&& o) noexcept;
   Timer(const Timer&) = delete;
@@ -42,8 +54,9 @@ class Timer : private detail::TimerLink {
   friend class detail::TimerWheel;
   void takeOver(Timer& o) noexcept;
 
-  uint64_t expires_ = 0;  // in wheel ticks
-  int slot_ = -1;         // wheel slot index, or -1 in the due list
+  detail::TimerWheel* wheel_ = nullptr;  // the wheel it was last armed on
+  uint64_t expires_ = 0;                 // in wheel ticks
+  int slot_ = -1;                        // wheel slot index, or -1 in the due list
   std::function<void()> fn_;
 };
 
@@ -54,7 +67,8 @@ class TimerWheel {
   TimerWheel();
   ~TimerWheel();
 
-  void arm(Timer& t, uint32_t duration, uint64_t nowMs);
+  // Arms t (not armed) to run fn once, duration units after nowMs.
+  void arm(Timer& t, uint32_t duration, uint64_t nowMs, std::function<void()> fn);
   void unlink(Timer& t);
   // Runs every timer due at nowMs, each once. Timers armed or due while
   // these run wait for the next call.

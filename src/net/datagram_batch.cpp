@@ -5,7 +5,8 @@
 
 #include <vector>
 
-DatagramBatch::DatagramBatch(FailureHandler onFailed) : onFailed_(std::move(onFailed)) {
+DatagramBatch::DatagramBatch(mbus::ThinRunner& loop, FailureHandler onFailed)
+    : loop_(loop), onFailed_(std::move(onFailed)) {
   flushAtEndOfPass_.setFunction([this] { flush(); });
 }
 
@@ -20,7 +21,7 @@ void DatagramBatch::queue(uint32_t address, uint16_t port, const void* data, siz
   slot.bytes.assign(static_cast<const char*>(data), length);
   slot.owner = owner;
   slot.tag = tag;
-  if (!flushAtEndOfPass_.scheduled()) flushAtEndOfPass_.schedule();
+  if (!flushAtEndOfPass_.scheduled()) flushAtEndOfPass_.schedule(loop_);
 }
 
 void DatagramBatch::flush() {

@@ -22,7 +22,8 @@ class DatagramBatch {
   // so it may queue more datagrams.
   using FailureHandler = std::function<void(const void* owner, uint32_t tag, int error)>;
 
-  explicit DatagramBatch(FailureHandler onFailed);
+  // Batches leave at the end of a pass of loop.
+  DatagramBatch(mbus::ThinRunner& loop, FailureHandler onFailed);
   DatagramBatch(const DatagramBatch&) = delete;
   DatagramBatch& operator=(const DatagramBatch&) = delete;
 
@@ -50,6 +51,7 @@ class DatagramBatch {
     int error;
   };
 
+  mbus::ThinRunner& loop_;
   support::Ref<UdpSocket> socket_;
   size_t count_ = 0;
   std::array<Slot, kCapacity> slots_;

@@ -27,7 +27,7 @@ struct NameResolver::Query {
   Done done;
 };
 
-NameResolver::NameResolver(mbus::ThinRunner& loop) : loop_(loop) {
+NameResolver::NameResolver(mbus::ThinRunner& loop) : loop_(loop), answers_(loop) {
   // Once per process; later calls only count.
   if (int rc = ares_library_init(ARES_LIB_INIT_ALL); rc != ARES_SUCCESS) {
     initError_ = ares_strerror(rc);
@@ -95,7 +95,7 @@ void NameResolver::armTimer() {
     return;
   }
   const uint64_t ms = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
-  timer_ = mbus::Timer(static_cast<uint32_t>(ms / mbus::kTimerUnitMs) + 1, [this] {
+  timer_ = mbus::Timer(loop_, mbus::timerUnitsFor(ms), [this] {
     // Retries and timeouts happen here.
     ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     armTimer();
@@ -104,7 +104,8 @@ void NameResolver::armTimer() {
 
 void NameResolver::resolve(const std::string& name, Family family, Done done) {
   if (!channel_) {
-    done(Answer{std::nullopt, std::nullopt, initError_});
+    answers_.push(
+        [done = std::move(done), a = Answer{std::nullopt, std::nullopt, initError_}] { done(a); });
     return;
   }
   ares_addrinfo_hints hints{};
@@ -140,7 +141,7 @@ void NameResolver::answered(void* arg, int status, int, ares_addrinfo* info) {
     if (!a.v4 && !a.v6) a.error = "no address";
   }
   if (info) ares_freeaddrinfo(info);
-  q->done(a);
+  q->resolver->answers_.push([done = std::move(q->done), a = std::move(a)] { done(a); });
 }
 
 }  // namespace net

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mbus/call_queue.hpp"
 #include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
@@ -37,10 +38,12 @@ class NameResolver {
 
   // Empty when the resolver could not start (then every lookup fails with it).
   const std::string& initError() const { return initError_; }
-  // done runs from the loop, or at once when the answer is known without a
-  // query (the hosts file, or a resolver that did not start).
+  // done runs from the loop on a later pass, never inside resolve, even when
+  // the answer is known at once (the hosts file, or a resolver that did not
+  // start). done may destroy the resolver; answers not yet told are dropped.
   void resolve(const std::string& name, Family family, Done done);
-  size_t pending() const { return pending_; }
+  // Names asked and not yet answered to their caller.
+  size_t pending() const { return pending_ + answers_.size(); }
 
  private:
   struct Query;
@@ -54,7 +57,10 @@ class NameResolver {
   std::string initError_;
   std::unordered_map<int, std::unique_ptr<mbus::IoWatch>> watches_;
   mbus::Timer timer_;
-  size_t pending_ = 0;
+  size_t pending_ = 0;  // queries c-ares still works on
+  // c-ares reports answers from inside its own calls (resolve, process):
+  // they reach the callers from here, once those calls have returned.
+  mbus::CallQueue answers_;
 };
 
 }  // namespace net

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "mbus/errors.hpp"
-#include "mbus/thin_runner.hpp"
 
 char recvBuffer[kRecvBufferSize];
 
@@ -29,10 +28,7 @@ void TcpConnection::shutDown() {
 void TcpConnection::lastReleased() {
   shutDown();
   closeNotice.cancel();
-  if (mbus::ThinRunner* loop = mbus::getRunner())
-    loop->deleteLater(this);
-  else
-    delete this;
+  loop.deleteLater(this);
 }
 
 void TcpConnection::connect(uint32_t address, uint32_t port) {
@@ -40,7 +36,7 @@ void TcpConnection::connect(uint32_t address, uint32_t port) {
 }
 
 void TcpConnection::connect(const support::Endpoint& to) {
-  connectTimer = mbus::Timer(kConnectTimeoutUnits, [this] { close("connection timeout"); });
+  connectTimer = mbus::Timer(loop, kConnectTimeoutUnits, [this] { close("connection timeout"); });
   // CLOEXEC: a program this process starts must not hold the socket open
   // once it is closed here (the close alone takes it out of the epoll set).
   descriptor = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,8 +52,8 @@ void TcpConnection::connect(const support::Endpoint& to) {
   }
   // Even a connect that succeeds at once is finished from the writable
   // report, so the owner never hears of it inside this call.
-  if (auto err = watch.start(*mbus::getRunner(), descriptor, mbus::EV_WRITE,
-                             [this](unsigned) { finishConnect(); })) {
+  if (auto err =
+          watch.start(loop, descriptor, mbus::EV_WRITE, [this](unsigned) { finishConnect(); })) {
     close(*err);
     return;
   }
@@ -173,7 +169,7 @@ void TcpConnection::close(std::string reason) {
   closeReason = std::move(reason);
   // Never inside the call that failed (connect, write, or whatever the owner
   // was doing in onData): the owner hears of it once the pass's work is done.
-  closeNotice.schedule();
+  closeNotice.schedule(loop);
 }
 
 void TcpConnection::deliverClose() {

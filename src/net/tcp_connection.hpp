@@ -16,6 +16,7 @@
 
 #include "mbus/deferred_call.hpp"
 #include "mbus/io_watch.hpp"
+#include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
 #include "support/ip_addr.hpp"
 #include "support/ref_counted.hpp"
@@ -33,7 +34,8 @@ class TcpConnection : public support::RefCounted {
   using DataFn = std::function<void(const char* data, uint32_t length)>;
   using CloseFn = std::function<void(std::string reason)>;
 
-  TcpConnection() = default;
+  // On loop: its descriptor, timer and close notice live there.
+  explicit TcpConnection(mbus::ThinRunner& loop) : loop(loop) {}
   ~TcpConnection() override;
 
   // Starts connecting to address (network byte order) and the low 16 bits of
@@ -70,6 +72,7 @@ class TcpConnection : public support::RefCounted {
   // The close reason once the receive side has ended with seen.
   std::string endOfReceive(std::string seen) const;
 
+  mbus::ThinRunner& loop;
   int descriptor = -1;
   mbus::IoWatch watch;
   mbus::Timer connectTimer;

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include "mbus/diagnostics.hpp"
-#include "mbus/thin_runner.hpp"
 #include "support/ip_addr.hpp"
 
 UdpSocket::~UdpSocket() {
@@ -27,10 +27,7 @@ void UdpSocket::close() {
 
 void UdpSocket::lastReleased() {
   close();
-  if (mbus::ThinRunner* loop = mbus::getRunner())
-    loop->deleteLater(this);
-  else
-    delete this;
+  loop_.deleteLater(this);
 }
 
 void UdpSocket::open(int family) {
@@ -44,8 +41,8 @@ void UdpSocket::open(int family) {
                  << "socket: " << openError;
     return;
   }
-  if (auto err = watch_.start(*mbus::getRunner(), descriptor, mbus::EV_READ,
-                              [this](unsigned) { handleReadable(); }))
+  if (auto err =
+          watch_.start(loop_, descriptor, mbus::EV_READ, [this](unsigned) { handleReadable(); }))
     mbus::diagLine(*err);
 }
 
@@ -110,15 +107,17 @@ void UdpSocket::handleReadable() {
   // buffers serves every socket.
   // The headers are set up once; a receive changes only the length of the
   // source address in those it filled, which is put back after each read.
+  // Sources have room for either family: a socket opened for IPv6 hears from
+  // IPv6 peers.
   static std::array<std::array<uint8_t, kReceiveSize>, kReadsPerReport> buffers;
-  static std::array<sockaddr_in, kReadsPerReport> sources;
+  static std::array<sockaddr_storage, kReadsPerReport> sources;
   static std::array<iovec, kReadsPerReport> iov;
   static std::array<mmsghdr, kReadsPerReport> msgs = [] {
     std::array<mmsghdr, kReadsPerReport> m{};
     for (int i = 0; i < kReadsPerReport; ++i) {
       iov[i] = {buffers[i].data(), kReceiveSize};
       m[i].msg_hdr.msg_name = &sources[i];
-      m[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      m[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       m[i].msg_hdr.msg_iov = &iov[i];
       m[i].msg_hdr.msg_iovlen = 1;
     }
@@ -137,14 +136,23 @@ void UdpSocket::handleReadable() {
     onDatagram(d);
     return;
   }
-  for (int i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  for (int i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
   for (int i = 0; i < n && descriptor >= 0 && onDatagram; ++i) {
     Datagram d;
     d.failed = false;
     d.length = static_cast<int32_t>(msgs[i].msg_len);
     d.data = buffers[i].data();
-    d.sourceAddress = sources[i].sin_addr.s_addr;
-    d.sourcePort = ntohs(sources[i].sin_port);
+    const sockaddr_storage& from = sources[i];
+    if (from.ss_family == AF_INET6) {
+      const auto& sa = reinterpret_cast<const sockaddr_in6&>(from);
+      d.sourceFamily = AF_INET6;
+      memcpy(d.sourceAddress6.bytes.data(), &sa.sin6_addr, 16);
+      d.sourcePort = ntohs(sa.sin6_port);
+    } else {
+      const auto& sa = reinterpret_cast<const sockaddr_in&>(from);
+      d.sourceAddress = sa.sin_addr.s_addr;
+      d.sourcePort = ntohs(sa.sin_port);
+    }
     onDatagram(d);
   }
 }

@@ -1,12 +1,14 @@
 #pragma once
 // A UDP socket (IPv4 unless opened for IPv6) in the socket loop. A readiness report reads the
-// datagrams waiting (up to kReadsPerReport) and hands each to onDatagram.
+// datagrams waiting (up to kReadsPerReport) and hands each to onDatagram, with
+// its source of either family.
 // Failures of its own are written as "UDP: " lines; the owner never gets a
 // result.
 #include <cstdint>
 #include <functional>
 
 #include "mbus/io_watch.hpp"
+#include "mbus/thin_runner.hpp"
 #include "support/ip_addr.hpp"
 #include "support/ref_counted.hpp"
 
@@ -18,8 +20,10 @@ struct Datagram {
   bool failed = true;
   int32_t length = 0;
   const uint8_t* data = nullptr;
-  uint32_t sourceAddress = 0;  // network byte order, as in the socket address
-  uint32_t sourcePort = 0;     // host order
+  int sourceFamily = AF_INET;       // AF_INET6 on a socket opened for IPv6
+  uint32_t sourceAddress = 0;       // IPv4: network byte order, as in the socket address
+  support::IP6Addr sourceAddress6;  // IPv6
+  uint32_t sourcePort = 0;          // host order
   // errno of a failed receive, 0 otherwise.
   int error = 0;
 };
@@ -30,7 +34,8 @@ class UdpSocket : public support::RefCounted {
   // Datagrams read per readiness report at most.
   static constexpr int kReadsPerReport = 64;
 
-  UdpSocket() = default;
+  // On loop: its descriptor is watched there.
+  explicit UdpSocket(mbus::ThinRunner& loop) : loop_(loop) {}
   ~UdpSocket() override;
 
   // Creates the socket and registers it for reading. On failure the
@@ -67,6 +72,7 @@ class UdpSocket : public support::RefCounted {
  private:
   void handleReadable();
 
+  mbus::ThinRunner& loop_;
   mbus::IoWatch watch_;
   int family_ = AF_INET;
 };

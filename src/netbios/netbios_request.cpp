@@ -2,7 +2,8 @@
 
 #include "bus/fields.hpp"
 
-NetbiosRequest::NetbiosRequest(const mbus::message& msg) {
+NetbiosRequest::NetbiosRequest(mbus::Looper& looper, const mbus::message& msg)
+    : PendingRequest(looper) {
   request = msg;
   armTimeout();
 }

@@ -14,7 +14,7 @@ class NetbiosRequest : public PendingRequest {
   static constexpr uint32_t kNoId = 0xFFFFFFFF;
   using PendingMap = std::map<uint32_t, NetbiosRequest*>;
 
-  explicit NetbiosRequest(const mbus::message& msg);
+  NetbiosRequest(mbus::Looper& looper, const mbus::message& msg);
   // Gives the id back and leaves the pending map, so no later answer finds it.
   ~NetbiosRequest() override;
 

@@ -9,6 +9,7 @@
 #include "bus/fields.hpp"
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
+#include "mbus/looper.hpp"
 #include "netbios/netbios_packet.hpp"
 
 NetbiosResolver* theResolver = nullptr;
@@ -27,13 +28,14 @@ constexpr int kReceiveBufferBytes = 4 << 20;
 
 }  // namespace
 
-NetbiosResolver::NetbiosResolver()
-    : outgoing(
-          [this](const void* owner, uint32_t id, int error) { onSendFailed(owner, id, error); }),
+NetbiosResolver::NetbiosResolver(mbus::Looper& looper)
+    : looper(looper),
+      outgoing(looper, [this](const void* owner, uint32_t id,
+                              int error) { onSendFailed(owner, id, error); }),
       ids(0, kIdLimit) {}
 
 void NetbiosResolver::startLookup(const mbus::message& msg) {
-  auto* lookup = new NetbiosRequest(msg);
+  auto* lookup = new NetbiosRequest(looper, msg);
   if (!ids.available()) {
     lookup->fail("too many requests");
     return;
@@ -93,9 +95,9 @@ void NetbiosResolver::onResponse(const Datagram& d) {
   lookup->complete();
 }
 
-void setUpResolver() {
-  auto* resolver = new NetbiosResolver;
-  auto* socket = new UdpSocket;
+void setUpResolver(mbus::Looper& looper) {
+  auto* resolver = new NetbiosResolver(looper);
+  auto* socket = new UdpSocket(looper);
   socket->open();
   resolver->udpSocket = support::Ref<UdpSocket>(socket);
   resolver->outgoing.setSocket(resolver->udpSocket);

@@ -9,9 +9,14 @@
 #include "netbios/netbios_request.hpp"
 #include "support/ref_counted.hpp"
 
+namespace mbus {
+class Looper;
+}
+
 class NetbiosResolver {
  public:
-  NetbiosResolver();
+  // Its socket and lookups run on looper; the lookups answer through it.
+  explicit NetbiosResolver(mbus::Looper& looper);
 
   // Command 3: answered later by the lookup, or at once when it cannot start.
   void startLookup(const mbus::message& msg);
@@ -22,6 +27,7 @@ class NetbiosResolver {
   // A query or raw datagram the system refused to send.
   void onSendFailed(const void* owner, uint32_t id, int error);
 
+  mbus::Looper& looper;
   support::Ref<UdpSocket> udpSocket;
   // Queries and raw datagrams waiting for the end of the pass.
   DatagramBatch outgoing;
@@ -31,5 +37,6 @@ class NetbiosResolver {
 
 // The process's resolver, set by setUpResolver() before the loop runs.
 extern NetbiosResolver* theResolver;
-// Creates the resolver and its bound socket and publishes it in theResolver.
-void setUpResolver();
+// Creates the resolver and its bound socket on looper and publishes it in
+// theResolver.
+void setUpResolver(mbus::Looper& looper);

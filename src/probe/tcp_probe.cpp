@@ -1,17 +1,18 @@
 #include "probe/tcp_probe.hpp"
 
 #include "bus/fields.hpp"
+#include "mbus/looper.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;
 using mbus::string_id;
 using mbus::u32_id;
 
-void TcpProbe::start(const mbus::message& msg) {
-  auto* probe = new TcpProbe;
+void TcpProbe::start(mbus::Looper& looper, const mbus::message& msg) {
+  auto* probe = new TcpProbe(looper);
   probe->request = msg;
   probe->armTimeout();
-  probe->connection = support::makeRef<TcpConnection>();
+  probe->connection = support::makeRef<TcpConnection>(looper);
   // The connection reports only from the loop, after start has returned, so
   // the callbacks, patterns and first send can all follow the connect.
   probe->connection->connect(targetEndpoint(msg));

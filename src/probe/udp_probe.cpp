@@ -2,16 +2,17 @@
 
 #include "bus/fields.hpp"
 #include "mbus/errors.hpp"
+#include "mbus/looper.hpp"
 
 using mbus::be32_id;
 using mbus::string_id;
 using mbus::u32_id;
 
-void UdpProbe::start(const mbus::message& msg) {
-  auto* probe = new UdpProbe;
+void UdpProbe::start(mbus::Looper& looper, const mbus::message& msg) {
+  auto* probe = new UdpProbe(looper);
   probe->request = msg;
   probe->armTimeout();
-  probe->udpSocket = support::makeRef<UdpSocket>();
+  probe->udpSocket = support::makeRef<UdpSocket>(looper);
   UdpSocket& socket = *probe->udpSocket;
   const support::Endpoint to = targetEndpoint(msg);
   socket.open(to.family());

@@ -17,8 +17,8 @@
 
 class UdpProbe : public PendingRequest {
  public:
-  // Creates a probe for msg; it owns itself until it replies.
-  static void start(const mbus::message& msg);
+  // Creates a probe for msg on looper; it owns itself until it replies.
+  static void start(mbus::Looper& looper, const mbus::message& msg);
   ~UdpProbe() override = default;
 
  private:
@@ -26,7 +26,7 @@ class UdpProbe : public PendingRequest {
   // and call begin and the step machine directly, without a network.
   friend class ProbeDriver;
 
-  UdpProbe() = default;
+  explicit UdpProbe(mbus::Looper& looper) : PendingRequest(looper) {}
 
   // Binds the socket's callbacks, compiles the patterns and sends
   // FLD_SEND1: the part of start that follows the network set-up.

@@ -5,28 +5,29 @@
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
 
-uint32_t PendingRequest::nowMs() {
-  mbus::ThinRunner* loop = mbus::getRunner();
-  if (!loop) return static_cast<uint32_t>(mbus::ThinRunner::monotonicMs());
+uint32_t PendingRequest::nowMs() const {
   // The clock the timeout runs on, so that elapsed times and timeouts agree.
   // Between passes the loop's time may be old; inside one it is the pass's.
-  loop->updateTime();
-  return static_cast<uint32_t>(loop->nowMs());
+  looper.updateTime();
+  return static_cast<uint32_t>(looper.nowMs());
 }
 
-PendingRequest::PendingRequest() : startTime(nowMs()) {}
+PendingRequest::PendingRequest(mbus::Looper& looper)
+    : looper(looper), startTime(nowMs()), inFlight_(looper.inFlight(), [this] { onStop(); }) {}
 
 PendingRequest::~PendingRequest() = default;
 
 void PendingRequest::armTimeout() {
-  const uint32_t units = request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS) / 10;
-  timer = mbus::Timer(units, [this] { onTimeout(); });
+  // Rounded up to whole timer units: a request never times out early.
+  const uint32_t units =
+      mbus::timerUnitsFor(request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS));
+  timer = mbus::Timer(looper, units, [this] { onTimeout(); });
 }
 
 void PendingRequest::complete() {
   reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
   addDetails(reply, true);
-  mbus::getLooper()->replyMessage(request, std::move(reply));
+  looper.replyMessage(request, std::move(reply));
   delete this;
 }
 
@@ -34,19 +35,18 @@ void PendingRequest::fail(std::string_view text) {
   reply = mbus::failedMsg(text);
   reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
   addDetails(reply, false);
-  mbus::getLooper()->replyMessage(request, std::move(reply));
+  looper.replyMessage(request, std::move(reply));
   delete this;
 }
 
 void PendingRequest::onTimeout() {
   mbus::message timedOut = mbus::errorMsg(ERR_TIMEOUT, "timeout");
   addDetails(timedOut, false);
-  mbus::getLooper()->replyMessage(request, std::move(timedOut));
+  looper.replyMessage(request, std::move(timedOut));
   delete this;
 }
 
 void PendingRequest::onStop() {
-  mbus::getLooper()->replyMessage(request,
-                                  mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
+  looper.replyMessage(request, mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
   delete this;
 }

@@ -8,9 +8,17 @@
 #include "mbus/message.hpp"
 #include "mbus/timer.hpp"
 
+namespace mbus {
+class Looper;
+}
+
+// The one object that deletes itself ("delete this"): it is the request, and
+// its reply is its end. Everything that can call back into it (timer,
+// sockets, map entries) it owns and releases on the way out.
 class PendingRequest {
  public:
-  PendingRequest();
+  // On looper: its timer and sockets run there, its reply goes through it.
+  explicit PendingRequest(mbus::Looper& looper);
   virtual ~PendingRequest();
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
@@ -26,7 +34,7 @@ class PendingRequest {
 
   // The loop's milliseconds (monotonic unless a test put in its own clock),
   // in 32-bit wrapping arithmetic.
-  static uint32_t nowMs();
+  uint32_t nowMs() const;
 
  protected:
   // Fields a command adds to each of its replies, whatever their kind (a
@@ -36,6 +44,7 @@ class PendingRequest {
     (void)succeeded;
   }
 
+  mbus::Looper& looper;
   uint32_t startTime;
   mbus::Timer timer;
   mbus::message request;
@@ -48,5 +57,5 @@ class PendingRequest {
   void onStop();
 
   // Known to the loop while in flight, so that a stopping service can end it.
-  mbus::InFlight inFlight_{[this] { onStop(); }};
+  mbus::InFlight inFlight_;
 };

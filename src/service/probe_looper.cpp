@@ -13,10 +13,10 @@ ProbeLooper::ProbeLooper() : mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
 void ProbeLooper::handleCmd(const mbus::message& msg, unsigned arg) {
   switch (msg.get<mbus::u32_id>(FLD_CMD)) {
     case CMD_TCP_PROBE:
-      TcpProbe::start(msg);
+      TcpProbe::start(*this, msg);
       break;
     case CMD_UDP_PROBE:
-      UdpProbe::start(msg);
+      UdpProbe::start(*this, msg);
       break;
     case CMD_NETBIOS_LOOKUP:
       theResolver->startLookup(msg);
@@ -36,5 +36,5 @@ void ProbeLooper::applySettings(const mbus::RuntimeSettings& settings) {
 void prepareService(ProbeLooper& looper) {
   for (uint32_t cmd : {CMD_TCP_PROBE, CMD_UDP_PROBE, CMD_NETBIOS_LOOKUP, CMD_SEND_DATAGRAM})
     looper.policyTable().set_policy(cmd, PROBE_POLICY);
-  setUpResolver();
+  setUpResolver(looper);
 }

@@ -15,16 +15,18 @@ namespace mbus {
 inline constexpr uint32_t ERR_BUS_LOST = 0xff0005;
 
 class Looper;
+class ThinRunner;
 
 class Client {
  public:
   using ReplyFn = std::function<void(message&& reply)>;
   virtual ~Client() = default;
 
-  // Sends one command. onReply is called exactly once, on the loop thread,
-  // possibly before send returns (in-process). With an empty onReply the
+  // Sends one command. onReply is called exactly once, from the loop on a
+  // later pass, never before send returns: a failure known at once and an
+  // in-process reply come from the loop too. With an empty onReply the
   // command expects no answer (command 4). Destroying the client drops the
-  // calls still owed.
+  // calls still owed; a reply callback may destroy the client.
   virtual void send(message msg, ReplyFn onReply) = 0;
   // True once everything sent has left the process.
   virtual bool flushed() const = 0;
@@ -37,9 +39,9 @@ struct ClientOptions {
   uint32_t timeLimitMs = 10000;
 };
 
-// Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
-// Returns null with a one-line reason in error.
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
+// Opens a client on loop: "unix:/path" or "nats://...". Returns null with a
+// one-line reason in error.
+std::unique_ptr<Client> connectClient(ThinRunner& loop, const std::string& url, std::string& error,
                                       const ClientOptions& options = {});
 // A client that hands commands to a Looper in the same process, by the road
 // a transport takes: encoded, then decoded and checked as any bus message.

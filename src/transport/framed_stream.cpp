@@ -36,7 +36,6 @@ FramedStream::FramedStream(ThinRunner& loop, int fd, size_t maxPending)
 }
 
 FramedStream::~FramedStream() {
-  if (destroyed_) *destroyed_ = true;
   close();
 }
 
@@ -64,7 +63,7 @@ void FramedStream::end(End why, const std::string& detail) {
   if (why != End::WriteFailed && why != End::OutputTooLarge && fd_ >= 0)
     writeSome(fd_, out_, outStart_);
   close();
-  // Moved out first: the callback may destroy this stream.
+  // Called once: cleared before it runs.
   EndFn fn = std::move(onEnd_);
   onEnd_ = nullptr;
   if (fn) fn(why, detail);
@@ -106,46 +105,30 @@ unsigned FramedStream::interest() const {
 }
 
 void FramedStream::onEvents(unsigned events) {
-  // Either callback may destroy this stream (a client whose reply handler
-  // drops it): each step checks before it touches a member again.
-  bool destroyed = false;
-  bool* outer = destroyed_;
-  destroyed_ = &destroyed;
   if (events & EV_WRITE) flushNow();
-  if (!destroyed && fd_ >= 0 && reading_ && (events & EV_READ)) readFrames(destroyed);
-  if (destroyed) {
-    if (outer) *outer = true;
-    return;
-  }
-  destroyed_ = outer;
+  // A failed write has ended (closed) the stream.
+  if (fd_ >= 0 && reading_ && (events & EV_READ)) readFrames();
 }
 
-void FramedStream::readFrames(const bool& destroyed) {
+void FramedStream::readFrames() {
   char buf[kReadChunk];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n == 0) return end(End::PeerClosed, "");
   if (n < 0) return end(End::ReadFailed, sysctlErrorStr("recv", errno));
   in_.append(buf, static_cast<size_t>(n));
-  // Held here while frames are handed out, as the loop holds a running
-  // callable: destroying the stream must not destroy the running function.
-  FrameFn onFrame = std::move(onFrame_);
-  onFrame_ = nullptr;
   std::string_view body;
+  // A frame whose handling ended the stream (closed it) ends the reading.
   while (fd_ >= 0) {
     const FrameReader::Status status = in_.next(body);
     if (status == FrameReader::Status::NeedMore) break;
     if (status == FrameReader::Status::TooLarge) {
       // The stream cannot be resynchronised past a frame nobody will read.
-      end(End::FrameTooLarge, "frame of " + std::to_string(in_.announced()) + " bytes exceeds " +
-                                  std::to_string(kMaxFrame));
-      if (destroyed) return;
-      break;
+      return end(End::FrameTooLarge, "frame of " + std::to_string(in_.announced()) +
+                                         " bytes exceeds " + std::to_string(kMaxFrame));
     }
-    if (onFrame) onFrame(body);
-    if (destroyed) return;
+    if (onFrame_) onFrame_(body);
   }
-  if (!onFrame_) onFrame_ = std::move(onFrame);
 }
 
 }  // namespace mbus

@@ -31,13 +31,15 @@ class FramedStream {
   using FrameFn = std::function<void(std::string_view body)>;
   // Called once when the stream ended by itself; it is closed already,
   // after a last write of what was queued (unless writing was the trouble).
+  // Neither callback may destroy the stream: its owner closes it and lets
+  // it go after the pass (deleteLater), or tells its own callers later.
   using EndFn = std::function<void(End end, const std::string& detail)>;
 
   // Takes fd (non-blocking) over; it is closed with the stream. maxPending:
   // bytes queued and not yet taken by the socket past which the stream ends
   // (0: no bound).
   FramedStream(ThinRunner& loop, int fd, size_t maxPending);
-  // Closes without calling back. Safe from inside either callback.
+  // Closes without calling back.
   ~FramedStream();
   FramedStream(const FramedStream&) = delete;
   FramedStream& operator=(const FramedStream&) = delete;
@@ -62,7 +64,7 @@ class FramedStream {
  private:
   unsigned interest() const;
   void onEvents(unsigned events);
-  void readFrames(const bool& destroyed);
+  void readFrames();
   void end(End why, const std::string& detail);
 
   ThinRunner& loop_;
@@ -77,8 +79,6 @@ class FramedStream {
   size_t outStart_ = 0;
   bool writeArmed_ = false;
   bool reading_ = true;
-  // Set while a callback may run: tells the caller the stream is gone.
-  bool* destroyed_ = nullptr;
 };
 
 }  // namespace mbus

@@ -171,7 +171,7 @@ std::unique_ptr<HttpServer> HttpServer::start(Looper& looper, const HttpOptions&
   }
   s->kick_.setFunction([self] { self->runDaemon(); });
   s->lagDue_ = looper.nowMs() + kLagPeriodUnits * kTimerUnitMs;
-  s->lagTimer_ = Timer(kLagPeriodUnits, [self] { self->measureLag(); });
+  s->lagTimer_ = Timer(looper, kLagPeriodUnits, [self] { self->measureLag(); });
   return s;
 }
 
@@ -230,8 +230,8 @@ void HttpServer::runDaemon() {
   MHD_UNSIGNED_LONG_LONG ms = 0;
   if (MHD_get_timeout(daemon_, &ms) == MHD_YES) {
     // Work it has in hand (data already read) shows as 0: a later pass.
-    const uint64_t units = (ms + kTimerUnitMs - 1) / kTimerUnitMs;
-    timer_ = Timer(uint32_t(units > 100000 ? 100000 : units), [this] { runDaemon(); });
+    const uint32_t units = timerUnitsFor(ms);
+    timer_ = Timer(looper_, units > 100000 ? 100000 : units, [this] { runDaemon(); });
   } else {
     timer_ = Timer();
   }
@@ -242,7 +242,7 @@ void HttpServer::measureLag() {
   lag_ = now > lagDue_ ? double(now - lagDue_) / 1000 : 0;
   if (lag_ > lagMax_) lagMax_ = lag_;
   lagDue_ = now + kLagPeriodUnits * kTimerUnitMs;
-  lagTimer_ = Timer(kLagPeriodUnits, [this] { measureLag(); });
+  lagTimer_ = Timer(looper_, kLagPeriodUnits, [this] { measureLag(); });
 }
 
 bool HttpServer::reload(std::string& error) {
@@ -429,7 +429,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
     return onProbeReply(ex, unresolvedReply(why + "too many names resolving at once", false));
   ex.resolving = true;
   Exchange* raw = &ex;
-  ex.deadline = Timer((timeoutMs + kTimerUnitMs - 1) / kTimerUnitMs, [raw, why, timeoutMs] {
+  ex.deadline = Timer(looper_, timerUnitsFor(timeoutMs), [raw, why, timeoutMs] {
     if (!raw->server || !raw->resolving) return;
     raw->resolving = false;
     raw->server->onProbeReply(

@@ -45,10 +45,11 @@ bool randomToken(std::string& out) {
 }
 }  // namespace
 
-NatsClient::NatsClient(const ClientOptions& options) : options_(options) {}
+NatsClient::NatsClient(ThinRunner& loop, const ClientOptions& options)
+    : loop_(loop), options_(options) {}
 
-std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::string& error,
-                                                const ClientOptions& options) {
+std::unique_ptr<NatsClient> NatsClient::connect(ThinRunner& loop, const std::string& url,
+                                                std::string& error, const ClientOptions& options) {
   NatsUrl parsed;
   if (!parseNatsUrl(url, parsed, error)) return nullptr;
   if (const char* env = getenv("SONDE_NATS_INBOX"); parsed.inbox.empty() && env && *env) {
@@ -64,7 +65,7 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
     error = sysctlErrorStr("getrandom", errno);
     return nullptr;
   }
-  std::unique_ptr<NatsClient> client(new NatsClient(options));
+  std::unique_ptr<NatsClient> client(new NatsClient(loop, options));
   client->userInbox_ = parsed.inbox;
   client->inboxPrefix_ = parsed.inbox + "." + token + ".";
   NatsClient* self = client.get();
@@ -77,7 +78,6 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
   hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
   hooks.onError = [self](const std::string& what) { self->onError(what); };
   std::string why;
-  ThinRunner& loop = *getRunner();
   client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
   if (!client->link_) {
     error = why;
@@ -139,7 +139,7 @@ void NatsClient::send(message msg, ReplyFn onReply) {
   const uint32_t limitMs = options_.timeLimitMs + kReplyGraceMs;
   Waiting& w = waiting_[seq];
   w.fn = std::move(onReply);
-  w.deadline = Timer(limitMs / kTimerUnitMs, [this, seq] { expire(seq); });
+  w.deadline = Timer(loop_, timerUnitsFor(limitMs), [this, seq] { expire(seq); });
   w.body = out_;
   if (up)
     publish(seq);
@@ -227,7 +227,7 @@ void NatsClient::noResponders(uint64_t seq) {
   w.published = false;
   const uint32_t waitMs = std::min(kFirstResendMs << std::min(w.retries, 8u), kMaxResendMs);
   ++w.retries;
-  w.retry = Timer(waitMs / kTimerUnitMs, [this, seq] { resend(seq); });
+  w.retry = Timer(loop_, timerUnitsFor(waitMs), [this, seq] { resend(seq); });
 }
 
 void NatsClient::onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {

@@ -23,8 +23,8 @@ class NatsLink;
 
 class NatsClient : public Client {
  public:
-  static std::unique_ptr<NatsClient> connect(const std::string& url, std::string& error,
-                                             const ClientOptions& options = {});
+  static std::unique_ptr<NatsClient> connect(ThinRunner& loop, const std::string& url,
+                                             std::string& error, const ClientOptions& options = {});
   ~NatsClient() override;
   // While the connection is down a command waits here, not in libnats, until
   // it is back or the command's time is up: libnats would replay it after
@@ -43,7 +43,7 @@ class NatsClient : public Client {
   uint64_t duplicateReplies() const { return duplicates_; }
 
  private:
-  explicit NatsClient(const ClientOptions& options);
+  NatsClient(ThinRunner& loop, const ClientOptions& options);
   void publish(uint64_t seq);
   // Replies are delivered on libnats' thread and handed over in batches
   // (a ReplyFeed): a "no responders" reply can still be matched to its
@@ -73,6 +73,7 @@ class NatsClient : public Client {
     uint64_t unheardSinceMs = 0;  // first "no responders", 0 if none
   };
 
+  ThinRunner& loop_;
   ClientOptions options_;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;

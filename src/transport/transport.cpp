@@ -56,10 +56,10 @@ std::string configuredBusUrl() {
   return bus && *bus ? bus : defaultBusUrl();
 }
 
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
+std::unique_ptr<Client> connectClient(ThinRunner& loop, const std::string& url, std::string& error,
                                       const ClientOptions& options) {
-  if (url.rfind("unix:", 0) == 0) return UnixClient::connect(url.substr(5), error);
-  if (isNatsUrl(url)) return NatsClient::connect(url, error, options);
+  if (url.rfind("unix:", 0) == 0) return UnixClient::connect(loop, url.substr(5), error);
+  if (isNatsUrl(url)) return NatsClient::connect(loop, url, error, options);
   error = kUnsupported;
   return nullptr;
 }

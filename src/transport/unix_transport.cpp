@@ -37,8 +37,8 @@ bool fillAddress(const std::string& path, sockaddr_un& addr, std::string& error)
 }  // namespace
 
 // One accepted client. Its route outlives it in the requests still being
-// worked on; the connection cuts the route's way back when it closes, and
-// their replies are dropped.
+// worked on: the route reaches the stream only while the stream exists, and
+// a closed stream sends nothing, so their replies are dropped.
 class UnixServerConnection {
  public:
   UnixServerConnection(UnixServer& server, Looper& looper, int fd, uint64_t id, uint32_t perms)
@@ -46,38 +46,35 @@ class UnixServerConnection {
         looper_(looper),
         id_(id),
         tag_("unix: client " + std::to_string(id)),
-        stream_(looper, fd, kMaxPendingOutput),
-        route_(std::make_shared<Route>(this, perms)) {}
+        stream_(std::make_shared<FramedStream>(looper, fd, kMaxPendingOutput)),
+        route_(std::make_shared<Route>(stream_, perms)) {}
   ~UnixServerConnection() { close(); }
 
   void start() {
-    stream_.start([this](std::string_view body) { onFrame(body); },
-                  [this](FramedStream::End end, const std::string& detail) {
-                    const bool quiet = end == FramedStream::End::PeerClosed ||
-                                       end == FramedStream::End::ReadFailed ||
-                                       end == FramedStream::End::WriteFailed;
-                    server_.drop(*this, quiet ? std::string() : detail);
-                  });
+    stream_->start([this](std::string_view body) { onFrame(body); },
+                   [this](FramedStream::End end, const std::string& detail) {
+                     const bool quiet = end == FramedStream::End::PeerClosed ||
+                                        end == FramedStream::End::ReadFailed ||
+                                        end == FramedStream::End::WriteFailed;
+                     server_.drop(*this, quiet ? std::string() : detail);
+                   });
   }
-  void close() {
-    route_->conn = nullptr;
-    stream_.close();
-  }
+  void close() { stream_->close(); }
   // Pushes out queued replies; used once more when the service stops.
-  void flush() { stream_.flushNow(); }
-  void stopReading() { stream_.stopReading(); }
-  bool flushed() const { return stream_.flushed(); }
+  void flush() { stream_->flushNow(); }
+  void stopReading() { stream_->stopReading(); }
+  bool flushed() const { return stream_->flushed(); }
   uint64_t id() const { return id_; }
   const std::string& tag() const { return tag_; }
 
  private:
   struct Route : public ReplyRoute {
-    Route(UnixServerConnection* c, uint32_t p) : conn(c), perms(p) {}
+    Route(const std::shared_ptr<FramedStream>& s, uint32_t p) : stream(s), perms(p) {}
     void deliver(const message&, message&& reply) override {
-      if (conn) conn->stream_.send(reply);
+      if (auto s = stream.lock()) s->send(reply);
     }
     uint32_t permissions() const override { return perms; }
-    UnixServerConnection* conn;  // null once the connection closed
+    std::weak_ptr<FramedStream> stream;
     uint32_t perms;
   };
 
@@ -89,7 +86,8 @@ class UnixServerConnection {
   Looper& looper_;
   uint64_t id_;
   std::string tag_;
-  FramedStream stream_;
+  // Shared only so that the route can tell whether it still exists.
+  std::shared_ptr<FramedStream> stream_;
   std::shared_ptr<Route> route_;
 };
 
@@ -185,7 +183,7 @@ void UnixServer::pauseAccepting() {
   // On a level-triggered set a listener that cannot accept stays readable:
   // stop watching it for a moment instead of spinning.
   listenWatch_.setInterest(0);
-  resumeAccept_ = Timer(kAcceptPauseUnits, [this] { listenWatch_.setInterest(EV_READ); });
+  resumeAccept_ = Timer(looper_, kAcceptPauseUnits, [this] { listenWatch_.setInterest(EV_READ); });
 }
 
 void UnixServer::acceptClients() {
@@ -214,7 +212,8 @@ void UnixServer::acceptClients() {
 
 // --- client side ---
 
-std::unique_ptr<UnixClient> UnixClient::connect(const std::string& path, std::string& error) {
+std::unique_ptr<UnixClient> UnixClient::connect(ThinRunner& loop, const std::string& path,
+                                                std::string& error) {
   sockaddr_un addr;
   if (!fillAddress(path, addr, error)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -228,12 +227,12 @@ std::unique_ptr<UnixClient> UnixClient::connect(const std::string& path, std::st
     return nullptr;
   }
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  return std::unique_ptr<UnixClient>(new UnixClient(fd));
+  return std::unique_ptr<UnixClient>(new UnixClient(loop, fd));
 }
 
 // The client's own output is bounded by the requests its caller keeps in
 // flight: it is not cut off past a bound, as a slow client of the server is.
-UnixClient::UnixClient(int fd) : stream_(*getRunner(), fd, 0) {
+UnixClient::UnixClient(ThinRunner& loop, int fd) : stream_(loop, fd, 0), answers_(loop) {
   stream_.start([this](std::string_view body) { onFrame(body); },
                 [this](FramedStream::End end, const std::string& detail) {
                   switch (end) {
@@ -249,9 +248,13 @@ UnixClient::UnixClient(int fd) : stream_(*getRunner(), fd, 0) {
 
 UnixClient::~UnixClient() = default;
 
+void UnixClient::answer(ReplyFn onReply, message reply) {
+  answers_.push([fn = std::move(onReply), r = std::move(reply)]() mutable { fn(std::move(r)); });
+}
+
 void UnixClient::send(message msg, ReplyFn onReply) {
   if (!lost_.empty()) {
-    if (onReply) onReply(errorMsg(ERR_BUS_LOST, lost_));
+    if (onReply) answer(std::move(onReply), errorMsg(ERR_BUS_LOST, lost_));
     return;
   }
   const uint32_t seq = nextSeq_++;
@@ -272,20 +275,15 @@ void UnixClient::onFrame(std::string_view body) {
       diag() << "uncorrelated reply: " << reply.get<string_id>(FLD_ERR_TEXT);
     return;
   }
-  ReplyFn fn = std::move(it->second);
+  answer(std::move(it->second), std::move(reply));
   waiting_.erase(it);
-  // May destroy this client: nothing of it is touched afterwards.
-  fn(std::move(reply));
 }
 
 void UnixClient::lose(const std::string& why) {
   lost_ = "bus connection lost: " + why;
-  // Every request in flight is answered now, not left to hang. A callback
-  // may destroy the client: what the rest need is held here.
-  const std::string text = lost_;
-  auto waiting = std::move(waiting_);
+  // Every request in flight is answered, not left to hang.
+  for (auto& [seq, fn] : waiting_) answer(std::move(fn), errorMsg(ERR_BUS_LOST, lost_));
   waiting_.clear();
-  for (auto& [seq, fn] : waiting) fn(errorMsg(ERR_BUS_LOST, text));
 }
 
 }  // namespace mbus

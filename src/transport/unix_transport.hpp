@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mbus/call_queue.hpp"
 #include "mbus/io_watch.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/timer.hpp"
@@ -55,21 +56,25 @@ class UnixServer : public ServerTransport {
 
 class UnixClient : public Client {
  public:
-  static std::unique_ptr<UnixClient> connect(const std::string& path, std::string& error);
+  static std::unique_ptr<UnixClient> connect(ThinRunner& loop, const std::string& path,
+                                             std::string& error);
   ~UnixClient() override;
   // Safe from inside a reply callback, and so is destroying the client.
   void send(message msg, ReplyFn onReply) override;
   bool flushed() const override { return stream_.flushed(); }
 
  private:
-  explicit UnixClient(int fd);
+  UnixClient(ThinRunner& loop, int fd);
   void onFrame(std::string_view body);
   void lose(const std::string& why);
+  // onReply gets reply from the loop, after the pass's reading is done.
+  void answer(ReplyFn onReply, message reply);
 
   FramedStream stream_;
   uint32_t nextSeq_ = 1;
   std::unordered_map<uint32_t, ReplyFn> waiting_;
   std::string lost_;
+  CallQueue answers_;
 };
 
 }  // namespace mbus

@@ -52,14 +52,15 @@ std::string nodeStatusAnswer(uint16_t id, const std::vector<NameEntry>& names,
   return p;
 }
 
-FakeNetbiosResponder::FakeNetbiosResponder(uint32_t address) : address_(address) {
+FakeNetbiosResponder::FakeNetbiosResponder(mbus::ThinRunner& loop, uint32_t address)
+    : loop_(loop), address_(address) {
   fd_ = boundUdpSocket(address, 137);
-  mbus::getRunner()->addSocket(fd_, mbus::EV_READ, [this](int, unsigned) { onReadable(); });
+  EXPECT_FALSE(watch_.start(loop, fd_, mbus::EV_READ, [this](unsigned) { onReadable(); }));
 }
 
 FakeNetbiosResponder::~FakeNetbiosResponder() {
   delayed_.clear();
-  mbus::getRunner()->removeSocket(fd_);
+  watch_.stop();
   ::close(fd_);
 }
 
@@ -97,7 +98,7 @@ void FakeNetbiosResponder::onReadable() {
   }
   const uint32_t sourceAddress = lastSourceAddress_;
   const uint16_t sourcePort = lastSourcePort;
-  delayed_.emplace_back(delayUnits, [this, answer, copies, sourceAddress, sourcePort] {
+  delayed_.emplace_back(loop_, delayUnits, [this, answer, copies, sourceAddress, sourcePort] {
     lastSourceAddress_ = sourceAddress;
     lastSourcePort = sourcePort;
     for (int i = 0; i < copies; ++i) sendBack(answer);

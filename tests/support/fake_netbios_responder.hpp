@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mbus/io_watch.hpp"
+#include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
 
 namespace testing_support {
@@ -28,8 +30,8 @@ class FakeNetbiosResponder {
  public:
   enum class Mode { Answer, Twice, WrongId, Silent };
 
-  // Binds address:137 (network order) and registers with the current loop.
-  explicit FakeNetbiosResponder(uint32_t address);
+  // Binds address:137 (network order), served by loop.
+  FakeNetbiosResponder(mbus::ThinRunner& loop, uint32_t address);
   ~FakeNetbiosResponder();
   FakeNetbiosResponder(const FakeNetbiosResponder&) = delete;
   FakeNetbiosResponder& operator=(const FakeNetbiosResponder&) = delete;
@@ -53,8 +55,10 @@ class FakeNetbiosResponder {
  private:
   void onReadable();
 
+  mbus::ThinRunner& loop_;
   uint32_t address_;
   int fd_ = -1;
+  mbus::IoWatch watch_;
   uint32_t lastSourceAddress_ = 0;
   std::list<mbus::Timer> delayed_;
 };
