@@ -19,6 +19,7 @@
 #include "mbus/deferred_call.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "support/loop_check.hpp"
 
 using mbus::DeferredCall;
 using mbus::EV_READ;
@@ -95,6 +96,7 @@ TEST(IoWatchTest, HungUpDescriptorWithEmptyInterestLetsTheLoopSleep) {
   for (const EmptyInterest& c : kEmptyInterests) {
     SCOPED_TRACE(c.name);
     ThinRunner loop;
+    testing_support::LoopEndsEmpty ends{loop};
     IoWatch watch;
     SocketPair pair;
     std::vector<unsigned> seen;
@@ -112,6 +114,9 @@ TEST(IoWatchTest, HungUpDescriptorWithEmptyInterestLetsTheLoopSleep) {
     c.restore(loop, watch, pair.ours());
     loop.runOnce(1000);
     EXPECT_EQ(seen, std::vector<unsigned>{EV_READ});
+    // What addSocket registered is the loop's own record: out, as an owner
+    // would take it out.
+    loop.removeSocket(pair.ours());
   }
 }
 
@@ -138,6 +143,7 @@ TEST(IoWatchTest, WatchMayBeDestroyedOrStoppedInsideItsOwnCallable) {
   for (const InsideCallable& c : kInsideCallables) {
     SCOPED_TRACE(c.name);
     ThinRunner loop;
+    testing_support::LoopEndsEmpty ends{loop};
     SocketPair a, b;
     std::unique_ptr<IoWatch> watches[2] = {std::make_unique<IoWatch>(),
                                            std::make_unique<IoWatch>()};
@@ -180,6 +186,7 @@ TEST(DeferredCallTest, DestroyingTheOwnerInTheSamePassCancelsItsCall) {
   for (Destroyer by : {Destroyer::Socket, Destroyer::Timer, Destroyer::EarlierCall}) {
     SCOPED_TRACE(static_cast<int>(by));
     ThinRunner loop;
+    testing_support::LoopEndsEmpty ends{loop};
     std::vector<std::string> log;
     SocketPair pair;
     IoWatch watch;

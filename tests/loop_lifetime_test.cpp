@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mbus/thin_runner.hpp"
+#include "support/loop_check.hpp"
 
 using mbus::DeferredCall;
 using mbus::ManualClock;
@@ -38,6 +39,7 @@ struct Flusher {
 
 TEST(DeferredCall, RunsOnceAtTheEndOfThePassHoweverOftenScheduled) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<std::string> log;
   Flusher f(log);
   f.flush.schedule(loop);
@@ -56,6 +58,7 @@ TEST(DeferredCall, RunsOnceAtTheEndOfThePassHoweverOftenScheduled) {
 
 TEST(DeferredCall, DestroyingTheOwnerInThePassItScheduledCancelsIt) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<std::string> log;
   auto f = std::make_unique<Flusher>(log);
   f->flush.schedule(loop);
@@ -66,6 +69,7 @@ TEST(DeferredCall, DestroyingTheOwnerInThePassItScheduledCancelsIt) {
 
 TEST(DeferredCall, AnEarlierCallMayDestroyALaterOneOfTheSameBatchOrItself) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<std::string> log;
   auto victim = std::make_unique<Flusher>(log);
   auto self = std::make_unique<Flusher>(log);
@@ -87,6 +91,7 @@ TEST(DeferredCall, AnEarlierCallMayDestroyALaterOneOfTheSameBatchOrItself) {
 
 TEST(DeferredCall, ScheduledFromItsOwnCallRunsInALaterRound) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int runs = 0;
   DeferredCall again;
   again.setFunction([&] {
@@ -99,6 +104,7 @@ TEST(DeferredCall, ScheduledFromItsOwnCallRunsInALaterRound) {
 
 TEST(DeleteLater, DestroysAfterThePassInOrderAndNestedHandOversWaitARound) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<std::string> log;
   struct Chain {
     Chain(ThinRunner& loop, std::vector<std::string>& log) : loop(loop), log(log) {}
@@ -132,6 +138,7 @@ TEST(DeleteLater, WhatIsLeftGoesWithTheLoop) {
 
 TEST(Post, ThreadsReachTheLoopInOrderAndWakeIt) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<int> seen[kThreads];
   std::atomic<int> done{0};
@@ -159,6 +166,7 @@ TEST(Post, AHandleKeptPastTheLoopDropsPosts) {
   std::shared_ptr<mbus::PostBox> box;
   {
     ThinRunner loop;
+    testing_support::LoopEndsEmpty ends{loop};
     box = loop.postBox();
     EXPECT_TRUE(box->post([] {}));
   }
@@ -168,6 +176,7 @@ TEST(Post, AHandleKeptPastTheLoopDropsPosts) {
 TEST(Clock, PausedClockJumpsToTheNextTimerInNoRealTime) {
   ThinRunner loop;
   ManualClock clock;
+  testing_support::LoopEndsEmpty ends{loop};
   loop.setClock(&clock);
   const uint64_t start = loop.nowMs();
   std::vector<uint64_t> firedAt;
@@ -194,6 +203,7 @@ TEST(Clock, ReadOncePerPass) {
     int reads = 0;
   } clock;
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   loop.setClock(&clock);
   Timer a(loop, 0, [] {});
   Timer b(loop, 0, [] {});

@@ -13,6 +13,7 @@
 #include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "support/loop_check.hpp"
 #include "support/message_print.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
@@ -73,6 +74,7 @@ class Policies : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(Policies, DeniedCommandsGetPermissionDeniedAndNeverReachHandleCmd) {
   RecordingLooper looper;
+  testing_support::LoopEndsEmpty ends{looper};
   for (uint32_t cmd : {1, 2, 3, 4}) looper.policyTable().set_policy(cmd, PROBE_POLICY);
   looper.policyTable().set_policy(5, 0);
   auto route = std::make_shared<TestRoute>(GetParam().granted);
@@ -96,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Looper, Policies, ::testing::ValuesIn(kPolicyCases),
 
 TEST(Looper, RuntimeAnswersUnknownCodesIncludingAMissingCommand) {
   RecordingLooper looper;
+  testing_support::LoopEndsEmpty ends{looper};
   auto route = std::make_shared<TestRoute>(mbus::ALL_PERMISSIONS);
   for (uint32_t cmd : {0u, 2u, 99u, 0xffffffffu}) {
     message msg;
@@ -113,6 +116,7 @@ TEST(Looper, RuntimeAnswersUnknownCodesIncludingAMissingCommand) {
 
 TEST(Looper, ReplyCarriesAStatusAlwaysAndGoesNowhereWithoutARoute) {
   RecordingLooper looper;
+  testing_support::LoopEndsEmpty ends{looper};
   auto route = std::make_shared<TestRoute>(mbus::ALL_PERMISSIONS);
   message req;
   req.setRoute(route);

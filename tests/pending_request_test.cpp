@@ -15,6 +15,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "support/harness.hpp"
+#include "support/loop_check.hpp"
 #include "support/message_print.hpp"
 #include "transport/client.hpp"
 
@@ -64,6 +65,7 @@ class PendingRequestTest : public ::testing::Test {
     runUntil(
         looper, [] { return TestRequest::alive == 0; }, std::chrono::seconds(15));
     EXPECT_EQ(TestRequest::alive, 0);
+    testing_support::expectLoopEmpty(looper);
   }
   // Starts one request; returns it.
   TestRequest* start(std::optional<uint32_t> timeoutMs) {

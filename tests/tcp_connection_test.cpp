@@ -20,6 +20,7 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
+#include "support/loop_check.hpp"
 
 using support::Ref;
 using testing_support::ClosedPort;
@@ -74,6 +75,7 @@ class ConnectionTest : public ::testing::Test {
 
   std::optional<mbus::ManualClock> clock;  // outlives the loop
   mbus::ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   Ref<TcpConnection> conn;
   std::vector<std::string> events;
   std::vector<std::string> closeReasons;

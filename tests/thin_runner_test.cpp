@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/loop_check.hpp"
+
 using mbus::EV_READ;
 using mbus::EV_WRITE;
 using mbus::ThinRunner;
@@ -32,7 +34,11 @@ class Pass {
       EXPECT_GE(fd, 0);
     }
   }
+  // Takes what the case registered out of the loop first, as an owner
+  // would: the loop must then be empty (see loop_check.hpp).
   ~Pass() {
+    for (int fd : fds) loop.removeSocket(fd);
+    for (int fd : extra) loop.removeSocket(fd);
     for (int fd : fds) close(fd);
     for (int fd : extra) close(fd);
   }
@@ -56,6 +62,7 @@ class Pass {
   }
 
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int fds[kFds];
   std::vector<int> extra;
   std::vector<std::string> log;
@@ -257,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(ThinRunner, Reentrancy, ::testing::ValuesIn(kCases),
 
 TEST(ThinRunner, DeferredWorkRunsAfterThePassAndNestedDeferralWaits) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<std::string> log;
   mbus::DeferredCall nested([&] { log.push_back("nested"); });
   mbus::DeferredCall first([&] {
@@ -273,6 +281,7 @@ TEST(ThinRunner, DeferredWorkRunsAfterThePassAndNestedDeferralWaits) {
 
 TEST(ThinRunner, ShutdownEndsRun) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   mbus::Timer stop(loop, 1, [&] { loop.shutdown(); });
   loop.run();
   EXPECT_TRUE(loop.stopping());

@@ -14,6 +14,7 @@
 
 #include "mbus/thin_runner.hpp"
 #include "support/harness.hpp"
+#include "support/loop_check.hpp"
 
 using mbus::ThinRunner;
 using mbus::Timer;
@@ -23,6 +24,7 @@ namespace {
 
 TEST(Timer, FiresOnceAndDisarms) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int fired = 0;
   Timer t(loop, 1, [&] { ++fired; });
   EXPECT_TRUE(t.armed());
@@ -36,6 +38,7 @@ TEST(Timer, FiresOnceAndDisarms) {
 
 TEST(Timer, MoveAssignCancelsTheHeldTimer) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int first = 0, second = 0;
   Timer t(loop, 1, [&] { ++first; });
   t = Timer(loop, 2, [&] { ++second; });
@@ -48,6 +51,7 @@ TEST(Timer, MoveAssignCancelsTheHeldTimer) {
 
 TEST(Timer, MoveAssignFromInsideItsOwnCallable) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   struct Holder {
     Timer t;
     std::vector<std::string> log;
@@ -67,6 +71,7 @@ TEST(Timer, MoveAssignFromInsideItsOwnCallable) {
 
 TEST(Timer, CallableMayDestroyItsHolder) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   struct Holder {
     Timer t;
   };
@@ -82,6 +87,7 @@ TEST(Timer, CallableMayDestroyItsHolder) {
 
 TEST(Timer, DestroyingCancels) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int fired = 0;
   auto t = std::make_unique<Timer>(loop, 1, [&] { ++fired; });
   auto z = std::make_unique<Timer>(loop, 0, [&] { ++fired; });
@@ -95,6 +101,7 @@ TEST(Timer, DestroyingCancels) {
 
 TEST(Timer, ZeroDurationFiresOnALaterPassNeverInsideTheCaller) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int pass = 0, firedIn = -1, nestedIn = -1;
   Timer nested;
   Timer t(loop, 0, [&] {
@@ -110,6 +117,7 @@ TEST(Timer, ZeroDurationFiresOnALaterPassNeverInsideTheCaller) {
 
 TEST(Timer, ZeroDurationRearmedFromItsCallableDoesNotStarveTheLoop) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   struct Spinner {
     ThinRunner& loop;
     Timer t;
@@ -134,6 +142,7 @@ TEST(Timer, ZeroDurationRearmedFromItsCallableDoesNotStarveTheLoop) {
 
 TEST(Timer, ZeroDurationTimersFireInArmingOrder) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   std::vector<int> order;
   std::vector<Timer> timers;
   timers.reserve(50);
@@ -146,6 +155,7 @@ TEST(Timer, ZeroDurationTimersFireInArmingOrder) {
 
 TEST(Timer, CancellingATimerDueInTheSameBatchStopsIt) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   int aRuns = 0, bRuns = 0, cRuns = 0;
   Timer b, c;
   Timer a(loop, 0, [&] {
@@ -165,6 +175,7 @@ TEST(Timer, CancellingATimerDueInTheSameBatchStopsIt) {
 
 TEST(Timer, LongDurationsAreAccepted) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   bool fired = false;
   Timer t(loop, 0xffffffffu / 10, [&] { fired = true; });
   Timer u(loop, 0xffffffffu, [&] { fired = true; });
@@ -182,6 +193,7 @@ TEST(Timer, LongDurationsAreAccepted) {
 
 TEST(Timer, HundredThousandTimersEachFireOnceThroughTheLoop) {
   ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   constexpr int kCount = 100000;
   std::vector<int> fired(kCount, 0);
   std::vector<Timer> timers;

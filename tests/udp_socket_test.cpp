@@ -23,6 +23,7 @@
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
+#include "support/loop_check.hpp"
 
 using support::Ref;
 using testing_support::CoutCapture;
@@ -81,6 +82,7 @@ class UdpSocketTest : public ::testing::Test {
   }
 
   mbus::ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
   uint32_t peerAddress = 0;
   uint16_t peerPort = 0;
   int peer = -1;

@@ -71,6 +71,7 @@ class ThinRunner {
   bool hasDeferredCalls() const { return queued_ != 0; }
   // Objects handed to deleteLater and not yet destroyed.
   size_t pendingDeletes() const { return doomed_.size(); }
+  size_t armedTimers() const { return timers_.size(); }
   // Inside a DeferredCall's function: false once that DeferredCall was
   // destroyed (with its owner) by what the function called, so a function
   // that hands out several results knows to stop.

@@ -1,5 +1,8 @@
 #include "support/harness.hpp"
 
+#include "netbios/netbios_resolver.hpp"
+#include "support/loop_check.hpp"
+
 namespace testing_support {
 
 bool runUntil(mbus::ThinRunner& loop, const std::function<bool()>& done,
@@ -20,7 +23,17 @@ ServiceHarness::ServiceHarness() {
   client_ = mbus::inProcessClient(looper_);
 }
 
-ServiceHarness::~ServiceHarness() = default;
+ServiceHarness::~ServiceHarness() {
+  // As the service stops: what is still in flight is answered and ends,
+  // then the resolver prepareService made goes too. Nothing may be left.
+  looper_.inFlight().cancelAll();
+  if (theResolver && &theResolver->looper == &looper_) {
+    delete theResolver;
+    theResolver = nullptr;
+  }
+  client_.reset();
+  expectLoopEmpty(looper_);
+}
 
 void ServiceHarness::send(mbus::message msg) {
   client_->send(std::move(msg), [this](mbus::message&& r) { replies_.push_back(std::move(r)); });

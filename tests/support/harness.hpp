@@ -20,6 +20,8 @@ bool runUntil(mbus::ThinRunner& loop, const std::function<bool()>& done,
 class ServiceHarness {
  public:
   ServiceHarness();
+  // Ends what is in flight, as a stopping service does, and checks that
+  // the loop is then empty (see loop_check.hpp).
   ~ServiceHarness();
 
   // Sends one command; its replies (there must be at most one) land in replies().
