@@ -2,6 +2,8 @@
 // destroyed after it, posts from other threads, and the loop's clock. Under
 // ASan a call that reaches an object already gone fails the case.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -192,6 +194,62 @@ TEST(Clock, PausedClockJumpsToTheNextTimerInNoRealTime) {
   EXPECT_GE(firedAt[1], 10000u);
   EXPECT_LE(firedAt[1], 10020u);
   loop.setClock(nullptr);
+}
+
+// Two loops in one thread are wholly apart: each fires only its own timers
+// and hears only its own descriptors, cancelling on one leaves the other's
+// count alone, and they may end in either order, with timers, watches and
+// calls still held on each (which then find themselves let go).
+TEST(Loops, TwoInOneThreadAreIndependentAndEndInEitherOrder) {
+  for (const bool firstEndsFirst : {true, false}) {
+    SCOPED_TRACE(firstEndsFirst ? "first loop ends first" : "second loop ends first");
+    struct Side {
+      std::unique_ptr<ThinRunner> loop = std::make_unique<ThinRunner>();
+      int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);  // always readable
+      mbus::IoWatch watch;
+      Timer soon, later;
+      DeferredCall call;
+      int fired = 0, heard = 0, called = 0;
+      ~Side() { close(fd); }
+    } sides[2];
+    for (Side& s : sides) {
+      ASSERT_FALSE(s.watch.start(*s.loop, s.fd, mbus::EV_READ, [&s](unsigned) { ++s.heard; }));
+      s.soon = Timer(*s.loop, 0, [&s] { ++s.fired; });
+      s.later = Timer(*s.loop, 1000, [&s] { ++s.fired; });
+      s.call.setFunction([&s] { ++s.called; });
+      s.call.schedule(*s.loop);
+    }
+    // The second loop's timer is cancelled while only the first one runs.
+    sides[1].later.cancel();
+    EXPECT_EQ(sides[0].loop->armedTimers(), 2u);
+    EXPECT_EQ(sides[1].loop->armedTimers(), 1u);
+    sides[0].loop->runOnce(0);
+    EXPECT_EQ(sides[0].fired, 1);
+    EXPECT_EQ(sides[0].heard, 1);
+    EXPECT_EQ(sides[0].called, 1);
+    EXPECT_EQ(sides[1].fired + sides[1].heard + sides[1].called, 0);
+    EXPECT_EQ(sides[0].loop->armedTimers(), 1u);
+    EXPECT_EQ(sides[1].loop->armedTimers(), 1u);
+    sides[1].call.schedule(*sides[1].loop);  // asked twice: still one call
+
+    Side& gone = sides[firstEndsFirst ? 0 : 1];
+    Side& kept = sides[firstEndsFirst ? 1 : 0];
+    gone.loop.reset();
+    EXPECT_FALSE(gone.later.armed() || gone.soon.armed());
+    EXPECT_FALSE(gone.watch.active());
+    EXPECT_FALSE(gone.call.scheduled());
+    // What is held on the loop that went can still be re-armed elsewhere
+    // and dropped: nothing of it points into the old loop.
+    gone.later = Timer(*kept.loop, 0, [&gone] { ++gone.fired; });
+    const int goneFired = gone.fired;
+    kept.loop->runOnce(0);
+    EXPECT_EQ(gone.fired, goneFired + 1);
+    EXPECT_GE(kept.heard, 1);
+    EXPECT_GE(kept.called, 1);
+    kept.watch.stop();
+    kept.later.cancel();
+    testing_support::expectLoopEmpty(*kept.loop);
+  }
 }
 
 TEST(Clock, ReadOncePerPass) {

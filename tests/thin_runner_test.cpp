@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cout_capture.hpp"
 #include "support/loop_check.hpp"
 
 using mbus::EV_READ;
@@ -277,6 +278,72 @@ TEST(ThinRunner, DeferredWorkRunsAfterThePassAndNestedDeferralWaits) {
   loop.runOnce(0);
   EXPECT_EQ(log.front(), "first");
   EXPECT_EQ(log.size(), 2u);  // later round of the same pass, not in the first batch
+}
+
+// A pass run from inside a pass would run handlers inside a handler that
+// expects to run to completion. It is refused wherever it comes from: debug
+// builds stop at an assertion; otherwise the call returns false at once and
+// writes one line.
+struct NestedPass {
+  const char* name;
+  // Arranges for nest() to run from inside the next pass.
+  std::function<void(ThinRunner&, mbus::IoWatch&, int fd, mbus::Timer&, mbus::DeferredCall&,
+                     std::function<void()> nest)>
+      arrange;
+};
+
+const NestedPass kNestedPasses[] = {
+    {"from a socket callable",
+     [](ThinRunner& loop, mbus::IoWatch& w, int fd, mbus::Timer&, mbus::DeferredCall&,
+        std::function<void()> nest) {
+       EXPECT_FALSE(w.start(loop, fd, EV_READ, [nest](unsigned) { nest(); }));
+     }},
+    {"from a timer", [](ThinRunner& loop, mbus::IoWatch&, int, mbus::Timer& t, mbus::DeferredCall&,
+                        std::function<void()> nest) { t = mbus::Timer(loop, 0, nest); }},
+    {"from a deferred call",
+     [](ThinRunner& loop, mbus::IoWatch&, int, mbus::Timer&, mbus::DeferredCall& c,
+        std::function<void()> nest) {
+       c.setFunction(nest);
+       c.schedule(loop);
+     }},
+};
+
+TEST(ThinRunner, APassInsideAPassIsRefused) {
+  for (const NestedPass& c : kNestedPasses) {
+    for (const bool viaRun : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (viaRun ? ", run()" : ", runOnce()"));
+      ThinRunner loop;
+      testing_support::LoopEndsEmpty ends{loop};
+      const int fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+      mbus::IoWatch watch;
+      mbus::Timer timer;
+      mbus::DeferredCall call;
+      int nested = 0;
+      bool result = true;
+      c.arrange(loop, watch, fd, timer, call, [&] {
+        ++nested;
+        if (viaRun)
+          loop.run();
+        else
+          result = loop.runOnce(0);
+      });
+#ifdef NDEBUG
+      testing_support::CoutCapture out;
+      EXPECT_TRUE(loop.runOnce(0));
+      EXPECT_EQ(nested, 1);
+      if (!viaRun) {
+        EXPECT_FALSE(result);
+      }
+      EXPECT_EQ(out.text(), "loop: a pass run from inside a pass was refused\n");
+#else
+      EXPECT_DEATH(loop.runOnce(0), "inside a pass");
+#endif
+      watch.stop();
+      timer.cancel();
+      call.cancel();
+      close(fd);
+    }
+  }
 }
 
 TEST(ThinRunner, ShutdownEndsRun) {

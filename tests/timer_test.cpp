@@ -173,6 +173,32 @@ TEST(Timer, CancellingATimerDueInTheSameBatchStopsIt) {
   EXPECT_EQ(cRuns, 10);
 }
 
+// A limit given in milliseconds is rounded up to whole timer units: on a
+// paused clock, armed at every offset within a tick, no limit from 1 ms to
+// 1 s ends before its time, and none more than two ticks after it.
+TEST(Timer, LimitsInMillisecondsNeverEndEarly) {
+  const uint32_t limits[] = {1, 2, 5, 9, 10, 11, 15, 19, 20, 21, 25, 99, 100, 101, 250, 999, 1000};
+  mbus::ManualClock clock(7'000'000'000);
+  ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
+  loop.setClock(&clock);
+  for (const uint32_t ms : limits) {
+    for (uint64_t offset = 0; offset < mbus::kTimerUnitMs; ++offset) {
+      clock.advance(1);  // a new offset within the tick for each arming
+      loop.runOnce(0);
+      const uint64_t armedAt = loop.nowMs();
+      uint64_t firedAt = 0;
+      Timer t(loop, mbus::timerUnitsFor(ms), [&] { firedAt = loop.nowMs(); });
+      while (firedAt == 0) loop.runOnce();  // the clock jumps to the timer
+      EXPECT_GE(firedAt - armedAt, ms) << ms << " ms armed at " << armedAt;
+      EXPECT_LT(firedAt - armedAt, ms + 2 * mbus::kTimerUnitMs) << ms << " ms armed at " << armedAt;
+    }
+  }
+  EXPECT_EQ(mbus::timerUnitsFor(0), 0u);
+  EXPECT_EQ(mbus::timerUnitsFor(uint64_t{UINT32_MAX} * 100), UINT32_MAX);
+  loop.setClock(nullptr);
+}
+
 TEST(Timer, LongDurationsAreAccepted) {
   ThinRunner loop;
   testing_support::LoopEndsEmpty ends{loop};

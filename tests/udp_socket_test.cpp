@@ -11,7 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -21,9 +23,10 @@
 #include "support/counted.hpp"
 #include "support/cout_capture.hpp"
 #include "support/harness.hpp"
-#include "support/loopback.hpp"
-#include "testkit/process.hpp"
 #include "support/loop_check.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
+#include "testkit/process.hpp"
 
 using support::Ref;
 using testing_support::CoutCapture;
@@ -39,6 +42,18 @@ struct Received {
   uint32_t sourcePort;
   int error;
 };
+
+// True when ::1 can be bound here: IPv6 may be off on the host.
+bool loopback6Up() {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool up = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return up;
+}
 
 class UdpSocketTest : public ::testing::Test {
  protected:
@@ -98,6 +113,60 @@ TEST_F(UdpSocketTest, DeliversDatagramWithSource) {
   EXPECT_EQ(received[0].sourceAddress, peerAddress);
   EXPECT_EQ(received[0].sourcePort, peerPort);
   EXPECT_EQ(received[0].error, 0);
+}
+
+// The source of each datagram, whatever the socket's family: an IPv6 peer's
+// address is read whole, not as if it were an IPv4 one.
+TEST_F(UdpSocketTest, SourceOfEitherFamily) {
+  if (!loopback6Up()) {
+    std::string why;
+    ASSERT_TRUE(testing_support::enterPrivateNetwork(why)) << why;
+  }
+  const support::IP6Addr v6Loopback = *support::IP6Addr::parse("::1");
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Ref<UdpSocket> s(new UdpSocket(loop));
+    s->open(family);
+    s->bindAny();
+    std::vector<Datagram> got;
+    s->onDatagram = [&](const Datagram& d) { got.push_back(d); };
+    // The peer: its own 127.x.y.z, or ::1 on a port of its own.
+    const int from = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage at{};
+    socklen_t atLength;
+    if (family == AF_INET) {
+      auto& sa = reinterpret_cast<sockaddr_in&>(at);
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = peerAddress;
+      atLength = sizeof sa;
+    } else {
+      auto& sa = reinterpret_cast<sockaddr_in6&>(at);
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      atLength = sizeof sa;
+    }
+    ASSERT_EQ(bind(from, reinterpret_cast<sockaddr*>(&at), atLength), 0) << strerror(errno);
+    const uint16_t fromPort = testing_support::localPort(from);
+    const support::Endpoint to =
+        family == AF_INET
+            ? support::Endpoint(support::IPAddr{htonl(INADDR_LOOPBACK)},
+                                testing_support::localPort(s->descriptor))
+            : support::Endpoint(v6Loopback, testing_support::localPort(s->descriptor));
+    ASSERT_EQ(sendto(from, "six", 3, 0, to.addr(), to.length()), 3) << strerror(errno);
+    ASSERT_TRUE(testing_support::runUntil(
+        loop, [&] { return !got.empty(); }, 5s));
+    close(from);
+    EXPECT_FALSE(got[0].failed);
+    EXPECT_EQ(got[0].sourceFamily, family);
+    EXPECT_EQ(got[0].sourcePort, fromPort);
+    if (family == AF_INET) {
+      EXPECT_EQ(got[0].sourceAddress, peerAddress);
+    } else {
+      EXPECT_EQ(got[0].sourceAddress6, v6Loopback);
+      EXPECT_EQ(got[0].sourceAddress, 0u);
+    }
+    s->onDatagram = nullptr;
+  }
 }
 
 TEST_F(UdpSocketTest, ZeroByteDatagramIsNotAFailure) {

@@ -426,6 +426,21 @@ TEST_F(UnixClientLifetime, DestroyedInThePassItSentOn) {
   EXPECT_FALSE(answered);
 }
 
+TEST_F(UnixClientLifetime, SendOnALostBusIsAnsweredFromTheLoopNeverInsideSend) {
+  std::vector<message> answers;
+  auto onReply = [&](message&& r) { answers.push_back(std::move(r)); };
+  client->send(command(99), onReply);
+  loop.runOnce(0);  // it leaves
+  service->close();
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return answers.size() == 1; }, 5s));
+  client->send(command(99), onReply);  // the bus is known to be lost now
+  EXPECT_EQ(answers.size(), 1u);
+  loop.runOnce(0);
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) EXPECT_EQ(a.get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BUS_LOST);
+}
+
 struct DestroyingCallbackCase {
   const char* name;
   bool serviceAnswersBoth;  // else it closes the connection with both in flight
