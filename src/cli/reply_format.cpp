@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "cli/escapes.hpp"
+#include "protocol/fields.hpp"
 #include "support/ip_addr.hpp"
 
 namespace cli {
