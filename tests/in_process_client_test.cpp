@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loop_check.hpp"
 #include "transport/client.hpp"
@@ -63,7 +63,7 @@ class InProcessClientReply : public ::testing::TestWithParam<ReplyCase> {};
 TEST_P(InProcessClientReply, ComesFromTheLoopNeverInsideSend) {
   TestLooper looper;
   testing_support::LoopEndsEmpty ends{looper};
-  auto client = mbus::inProcessClient(looper);
+  auto client = transport::inProcessClient(looper);
   std::vector<message> replies;
   client->send(GetParam().command, [&](message&& r) { replies.push_back(std::move(r)); });
   EXPECT_TRUE(replies.empty());
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(InProcessClient, InProcessClientReply, ::testing::Value
 TEST(InProcessClient, MayBeDestroyedFromAReplyCallback) {
   TestLooper looper;
   testing_support::LoopEndsEmpty ends{looper};
-  auto client = mbus::inProcessClient(looper);
+  auto client = transport::inProcessClient(looper);
   int answered = 0;
   // Both replies are ready in the same pass; the first destroys the client.
   for (int i = 0; i < 2; ++i)
@@ -99,7 +99,7 @@ TEST(InProcessClient, MayBeDestroyedFromAReplyCallback) {
 TEST(InProcessClient, AReplyAfterTheClientIsGoneIsDropped) {
   TestLooper looper;
   testing_support::LoopEndsEmpty ends{looper};
-  auto client = mbus::inProcessClient(looper);
+  auto client = transport::inProcessClient(looper);
   bool answered = false;
   client->send(command(CMD_LATER, 10), [&](message&&) { answered = true; });
   client.reset();

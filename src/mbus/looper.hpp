@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mbus/admission.hpp"
 #include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
 #include "mbus/runtime_settings.hpp"
@@ -58,6 +59,18 @@ class ServerTransport {
   virtual bool connected() const { return true; }
 };
 
+// Watches the commands a Looper receives (the service's metrics, say),
+// whatever road they came by. Registered by whoever reads what it counts.
+class CommandObserver {
+ public:
+  virtual ~CommandObserver() = default;
+  // A command about to be dispatched. Returns the route its reply takes:
+  // route itself or one wrapping it. route is null for a one-way command.
+  virtual std::shared_ptr<ReplyRoute> observe(uint32_t cmd, std::shared_ptr<ReplyRoute> route) = 0;
+  // A message that could not be decoded or names no command.
+  virtual void badMessage() = 0;
+};
+
 class Looper : public Handler, public ThinRunner {
  public:
   // The platform's signature; every argument is 0 here and none is used.
@@ -76,6 +89,8 @@ class Looper : public Handler, public ThinRunner {
   policies& policyTable() { return policies_; }
   // The requests in flight on this loop.
   InFlightSet& inFlight() { return inFlight_; }
+  // The room requests may take; shared with the routes that give it back.
+  const std::shared_ptr<Admission>& admission() const { return admission_; }
 
   // Takes SIGINT and SIGTERM from now on, for this thread and every thread
   // started later: call it before a transport starts threads (libnats does)
@@ -89,6 +104,9 @@ class Looper : public Handler, public ThinRunner {
   const ServerTransport* transport() const { return transport_.get(); }
   // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
+  // One observer at a time; null for none.
+  void setCommandObserver(CommandObserver* observer) { observer_ = observer; }
+  CommandObserver* commandObserver() const { return observer_; }
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
@@ -96,7 +114,9 @@ class Looper : public Handler, public ThinRunner {
  private:
   policies policies_;
   InFlightSet inFlight_;
+  std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::unique_ptr<ServerTransport> transport_;
+  CommandObserver* observer_ = nullptr;
   bool inProcess_ = false;
   int exitStatus_ = 0;
   int signalFd_ = -1;

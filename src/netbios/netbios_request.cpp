@@ -1,6 +1,6 @@
 #include "netbios/netbios_request.hpp"
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 
 NetbiosRequest::NetbiosRequest(mbus::Looper& looper, const mbus::message& msg)
     : PendingRequest(looper) {

@@ -1,7 +1,7 @@
 #include "probe/tcp_probe.hpp"
 
-#include "bus/fields.hpp"
 #include "mbus/looper.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;

@@ -1,8 +1,8 @@
 #include "probe/udp_probe.hpp"
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::be32_id;
 using mbus::string_id;
