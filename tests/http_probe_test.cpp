@@ -137,6 +137,26 @@ TEST_F(HttpProbe, UdpEcho) {
   EXPECT_EQ(echo.received(), std::vector<std::string>{"hello"});
 }
 
+// The server may go while a probe waits: the scraper's connection ends, and
+// the probe's reply, when it comes, finds no exchange to write into (under
+// ASan: nothing of the server or the exchange is touched after it went).
+TEST_F(HttpProbe, ServerGoneWhileAProbeWaits) {
+  testing_support::FakeUdpServer silent(
+      [](const std::string&) { return std::vector<std::string>{}; });
+  const std::string target =
+      support::IPAddr{silent.address()}.str() + ":" + std::to_string(silent.port());
+  auto scrape = std::async(std::launch::async, [&] {
+    return testing_support::httpGet(address, port, "/probe?module=udp_echo&target=" + target);
+  });
+  ASSERT_TRUE(testing_support::runUntil(
+      looper, [&] { return server && server->probesWaiting() == 1; }, 10s));
+  server.reset();
+  EXPECT_NE(scrape.get().status, 200);
+  // udp_echo gives up after 1 s: its timeout reply goes nowhere.
+  ASSERT_TRUE(testing_support::runUntil(
+      looper, [&] { return looper.inFlight().empty(); }, 10s));
+}
+
 TEST_F(HttpProbe, NetbiosNamesBecomeAnInfoSeries) {
   testing_support::FakeNetbiosResponder responder(looper, testing_support::uniqueLoopback());
   const HttpAnswer a = probe("nb", support::IPAddr{responder.address()}.str());

@@ -75,7 +75,10 @@ void mhdLog(void*, const char* fmt, va_list ap) {
 }  // namespace
 
 struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange> {
-  HttpServer* server = nullptr;  // null once the server or the connection is gone
+  // Held only by its server (the connection's slot, and the waiting list),
+  // so it never outlives it; what may outlive it (a probe's route, a name's
+  // answer) reaches it through a weak pointer.
+  HttpServer* server = nullptr;
   MHD_Connection* connection = nullptr;
   bool suspended = false;
   bool answered = false;
@@ -102,18 +105,19 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   }
 };
 
-// The way back of a /probe command: into its exchange, if it still waits.
+// The way back of a /probe command: into its exchange, if it still exists
+// (its connection and its server are still there) and waits.
 class HttpRoute : public mbus::ReplyRoute {
  public:
-  explicit HttpRoute(std::shared_ptr<HttpServer::Exchange> ex) : ex_(std::move(ex)) {}
+  explicit HttpRoute(std::weak_ptr<HttpServer::Exchange> ex) : ex_(std::move(ex)) {}
   void deliver(const mbus::message&, mbus::message&& reply) override {
-    if (ex_->server && !ex_->answered) ex_->server->onProbeReply(*ex_, reply);
+    if (auto ex = ex_.lock(); ex && !ex->answered) ex->server->onProbeReply(*ex, reply);
   }
   // The only commands HTTP sends are the modules' probes.
   uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
 
  private:
-  std::shared_ptr<HttpServer::Exchange> ex_;
+  std::weak_ptr<HttpServer::Exchange> ex_;
 };
 
 HttpServer::HttpServer(mbus::Looper& looper, const HttpOptions& options)
@@ -176,14 +180,14 @@ HttpServer::~HttpServer() {
   // Queries still running end here; their exchanges hear nothing more.
   resolver_.reset();
   // Every suspended connection must be resumed before the daemon stops.
-  for (Exchange* ex : waiting_) {
+  for (auto& [raw, ex] : waiting_) {
     ex->resolving = false;
     ex->deadline.cancel();
     ex->reply(503, "service stopping\n");
-    ex->server = nullptr;
-    if (ex->suspended && ex->connection) MHD_resume_connection(ex->connection);
+    if (ex->suspended) MHD_resume_connection(ex->connection);
     ex->suspended = false;
   }
+  // The exchanges go as the daemon completes their connections.
   waiting_.clear();
   watch_.stop();
   if (daemon_) MHD_stop_daemon(daemon_);
@@ -332,9 +336,8 @@ void HttpServer::onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestT
   auto* holder = static_cast<std::shared_ptr<Exchange>*>(*conCls);
   if (!holder) return;
   Exchange& ex = **holder;
-  if (ex.server) ex.server->waiting_.erase(&ex);
-  ex.server = nullptr;
-  ex.connection = nullptr;
+  // The last holders let go: routes and answers still to come find nothing.
+  ex.server->waiting_.erase(&ex);
   delete holder;
   *conCls = nullptr;
 }
@@ -411,7 +414,7 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
   ex.target = *target;
   ex.debug = debug && *debug == "true";
   ex.startUs = looper_.nowUs();
-  waiting_.insert(&ex);
+  waiting_.emplace(&ex, ex.shared_from_this());
   if (!where->name.empty()) return resolveTarget(ex, *where, *timeout);
   sendProbe(ex, *where, *timeout);
 }
@@ -428,7 +431,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   ex.resolving = true;
   Exchange* raw = &ex;
   ex.deadline = mbus::Timer(looper_, mbus::timerUnitsFor(timeoutMs), [raw, why, timeoutMs] {
-    if (!raw->server || !raw->resolving) return;
+    if (!raw->resolving) return;
     raw->resolving = false;
     raw->server->onProbeReply(
         *raw, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
@@ -438,7 +441,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   resolver_->resolve(where.name, net::Family::Ipv4Only,
                      [weak, where, timeoutMs](const net::NameResolver::Answer& a) {
                        auto ex = weak.lock();
-                       if (!ex || !ex->server || !ex->resolving) return;
+                       if (!ex || !ex->resolving) return;
                        ex->resolving = false;
                        ex->deadline.cancel();
                        ex->server->onResolved(*ex, where, timeoutMs, a);
@@ -482,7 +485,7 @@ void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {
       {unixNow(), ex.module.name, ex.target, log.substr(0, kRecentLogBytes), result.success});
   if (recent_.size() > kRecentProbes) recent_.pop_front();
   waiting_.erase(&ex);
-  if (ex.suspended && ex.connection) {
+  if (ex.suspended) {
     ex.suspended = false;
     MHD_resume_connection(ex.connection);
     // The daemon picks the answer up on its next run.

@@ -11,7 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "exporter/command_metrics.hpp"
 #include "exporter/http_metrics.hpp"
@@ -115,7 +115,8 @@ class HttpServer {
   mbus::IoWatch watch_;
   mbus::Timer timer_;
   mbus::DeferredCall kick_;
-  std::unordered_set<Exchange*> waiting_;
+  // The exchanges whose probes run, held until answered.
+  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> waiting_;
   // Made at the first target name: it reads /etc/resolv.conf then.
   std::unique_ptr<net::NameResolver> resolver_;
   std::deque<Recent> recent_;
