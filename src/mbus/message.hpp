@@ -76,6 +76,11 @@ class FieldIndex;
 
 // Where the reply to a message goes. Each transport supplies its own; the
 // permission bits are those the transport granted the sender.
+//
+// Lifetime idiom: a route is shared by the requests in flight, which may
+// outlive their sender; a route reaches what it leads to (a stream, a
+// client's reply queue, an HTTP exchange) through a weak pointer, so once
+// that is gone the reply is dropped, and nothing is nulled by hand.
 class ReplyRoute {
  public:
   virtual ~ReplyRoute() = default;

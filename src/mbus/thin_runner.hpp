@@ -6,10 +6,13 @@
 // made on, and several loops may live in one thread, built and destroyed in
 // any order, without ever touching one another.
 //
-// The lifetime idioms on the loop, and the only ones:
+// Lifetime idioms on the loop (the others: a shared ReplyRoute, see
+// message.hpp, and the request that deletes itself, see PendingRequest):
 // - loop handles held by their owner: a watched descriptor is an IoWatch, a
-//   timer a Timer, "once this pass is over" work a DeferredCall; destroying
-//   the owner cancels them, from inside their own callable too;
+//   timer a Timer, "once this pass is over" work a DeferredCall (or the
+//   CallQueue made of one); destroying the owner cancels them, from inside
+//   their own callable too, and handles that outlive their loop find
+//   themselves let go;
 // - deleteLater: an object that may be released while one of its own
 //   handlers still runs closes at once (descriptor out of the loop, timers
 //   cancelled) and is destroyed when the pass ends;

@@ -12,9 +12,9 @@ namespace mbus {
 class Looper;
 }
 
-// The one object that deletes itself ("delete this"): it is the request, and
-// its reply is its end. Everything that can call back into it (timer,
-// sockets, map entries) it owns and releases on the way out.
+// Lifetime idiom: the one object that deletes itself ("delete this"); it is
+// the request, and its reply is its end. Everything that can call back into
+// it (timer, sockets, map entries) it owns and releases on the way out.
 class PendingRequest {
  public:
   // On looper: its timer and sockets run there, its reply goes through it.
