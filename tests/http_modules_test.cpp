@@ -48,6 +48,8 @@ TEST(HttpModules, ReadsEveryKey) {
   EXPECT_EQ(m.steps[0].reject, "^-ERR");
   EXPECT_EQ(set.at("nb").command, CMD_NETBIOS_LOOKUP);
   EXPECT_EQ(set.at("nb").timeoutMs, 1000u);
+  EXPECT_EQ(parse("modules:\n  long:\n    prober: netbios\n    timeout: 1m\n").at("long").timeoutMs,
+            kMaxModuleTimeoutMs);
 }
 
 // Each bad file names the file, the line of the problem and the problem.
@@ -82,6 +84,14 @@ TEST(HttpModules, ErrorsNameFileLineAndProblem) {
       {"mods:\n  a: {}\n", "m.yml:1: unknown key 'mods'"},
       {"modules:\n  a:\n    prober: tcp\n  a:\n    prober: udp\n",
        "m.yml:4: module a is defined twice"},
+      // A module holds a connection for its timeout.
+      {"modules:\n  a:\n    prober: tcp\n    timeout: 61s\n",
+       "m.yml:4: module a: timeout: at most 60s"},
+      // A few bytes of aliases can stand for gigabytes of modules.
+      {"modules:\n  a: &m\n    prober: tcp\n  b: *m\n",
+       "m.yml:4: YAML aliases (*name) are not allowed"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - &s {send: x}\n      - *s\n",
+       "m.yml:6: YAML aliases (*name) are not allowed"},
   };
   for (const auto& c : cases) {
     ModuleSet set;

@@ -1,5 +1,7 @@
 #include "exporter/http_modules.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
@@ -100,6 +102,9 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
       std::string why;
       auto ms = v.IsScalar() ? support::parseDuration(v.Scalar(), why) : std::nullopt;
       if (!ms) return at(v, where + ": timeout: " + (why.empty() ? "must be a duration" : why));
+      if (*ms > kMaxModuleTimeoutMs)
+        return at(v,
+                  where + ": timeout: at most " + std::to_string(kMaxModuleTimeoutMs / 1000) + "s");
       m.timeoutMs = *ms;
     } else if (key == "skip_first_expect" || key == "no_initial_send") {
       if (m.command != CMD_TCP_PROBE) return at(kv.first, where + ": " + key + " is for tcp only");
@@ -121,6 +126,40 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
   }
   if (m.command == CMD_UDP_PROBE && (m.steps.empty() || m.steps[0].send.empty()))
     return at(node, where + ": a udp module needs a send in its first step");
+  return std::nullopt;
+}
+
+// Walks the text's events and stops at the first alias. yaml-cpp builds an
+// alias as a shared node, but what reads the tree sees one copy per alias.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  struct Found {
+    YAML::Mark mark;
+  };
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { throw Found{mark}; }
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+std::optional<Problem> findAlias(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  try {
+    while (parser.HandleNextDocument(finder)) {
+    }
+  } catch (const AliasFinder::Found& found) {
+    return Problem{found.mark.line + 1, "YAML aliases (*name) are not allowed"};
+  }
   return std::nullopt;
 }
 
@@ -151,7 +190,8 @@ bool parseModules(const std::string& text, const std::string& name, ModuleSet& o
   ModuleSet parsed;
   std::optional<Problem> problem;
   try {
-    problem = readFile(YAML::Load(text), parsed);
+    problem = findAlias(text);
+    if (!problem) problem = readFile(YAML::Load(text), parsed);
   } catch (const YAML::Exception& e) {
     problem = Problem{e.mark.is_null() ? 0 : e.mark.line + 1, e.msg};
   }

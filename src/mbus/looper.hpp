@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
@@ -12,6 +13,8 @@
 #include "mbus/thin_runner.hpp"
 
 namespace mbus {
+
+class StopParticipant;
 
 // Permission value each command code needs; codes without one are open.
 class policies {
@@ -104,6 +107,11 @@ class Looper : public Handler, public ThinRunner {
   // One observer at a time; null for none.
   void setCommandObserver(CommandObserver* observer) { observer_ = observer; }
   CommandObserver* commandObserver() const { return observer_; }
+  // Drained with the transport when the service stops (see stop_drain.hpp).
+  // A participant removes itself before it is destroyed.
+  void addStopParticipant(StopParticipant* p) { stopParticipants_.push_back(p); }
+  void removeStopParticipant(StopParticipant* p) { std::erase(stopParticipants_, p); }
+  const std::vector<StopParticipant*>& stopParticipants() const { return stopParticipants_; }
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
@@ -113,6 +121,7 @@ class Looper : public Handler, public ThinRunner {
   InFlightSet inFlight_;
   std::unique_ptr<ServerTransport> transport_;
   CommandObserver* observer_ = nullptr;
+  std::vector<StopParticipant*> stopParticipants_;
   bool inProcess_ = false;
   int exitStatus_ = 0;
   int signalFd_ = -1;

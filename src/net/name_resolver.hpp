@@ -15,6 +15,7 @@
 #include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "net/hosts_table.hpp"
 #include "support/ip_addr.hpp"
 
 namespace net {
@@ -40,6 +41,9 @@ class NameResolver {
   // done runs from the loop, or at once when the answer is known without a
   // query (the hosts file, or a resolver that did not start).
   void resolve(const std::string& name, Family family, Done done);
+  // The answer of the hosts file, which never costs a query; nullopt when
+  // the file has no address of the family for name.
+  std::optional<Answer> fromHosts(const std::string& name, Family family);
   size_t pending() const { return pending_; }
 
  private:
@@ -55,6 +59,8 @@ class NameResolver {
   std::unordered_map<int, std::unique_ptr<mbus::IoWatch>> watches_;
   mbus::Timer timer_;
   size_t pending_ = 0;
+  // c-ares is told not to read the file: it would, for every name.
+  HostsTable hosts_;
 };
 
 }  // namespace net
