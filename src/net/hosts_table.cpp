@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace net {
@@ -29,9 +30,19 @@ bool isSpace(char c) {
 const HostsTable::Entry* HostsTable::find(std::string_view name, uint64_t nowMs) {
   refresh(nowMs);
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || entries_.empty()) return nullptr;
-  auto it = entries_.find(lowered(name));
-  return it == entries_.end() ? nullptr : &it->second;
+  if (name.empty() || names_.empty()) return nullptr;
+  const std::string key = lowered(name);
+  auto it = std::lower_bound(names_.begin(), names_.end(), std::string_view(key),
+                             [](const Name& n, std::string_view k) { return n.name < k; });
+  if (it == names_.end() || it->name != key) return nullptr;
+  // The first address of each family, in file order.
+  found_ = Entry{};
+  for (; it != names_.end() && it->name == key; ++it) {
+    const Entry& e = lines_[it->line];
+    if (!found_.v4) found_.v4 = e.v4;
+    if (!found_.v6) found_.v6 = e.v6;
+  }
+  return &found_;
 }
 
 void HostsTable::refresh(uint64_t nowMs) {
@@ -47,26 +58,29 @@ void HostsTable::refresh(uint64_t nowMs) {
 
 void HostsTable::load() {
   ++loads_;
-  entries_.clear();
+  names_.clear();
+  lines_.clear();
+  text_.clear();
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_size > 0)
+    text_.reserve(std::min<size_t>(size_t(st.st_size), kMaxFileBytes));
   char buf[65536];
   ssize_t n;
-  while (text.size() < kMaxFileBytes && (n = read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, size_t(n));
+  while (text_.size() < kMaxFileBytes && (n = read(fd, buf, sizeof buf)) > 0)
+    text_.append(buf, size_t(n));
   close(fd);
-  if (text.size() > kMaxFileBytes) text.resize(kMaxFileBytes);
+  if (text_.size() > kMaxFileBytes) text_.resize(kMaxFileBytes);
+  for (char& c : text_) c = char(std::tolower(static_cast<unsigned char>(c)));
 
   // "ADDRESS NAME [ALIAS...]", '#' to the end of the line a comment.
-  std::string_view rest(text);
+  std::string_view rest(text_);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    std::optional<support::IPAddr> v4;
-    std::optional<support::IP6Addr> v6;
     bool first = true;
     while (!line.empty()) {
       while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
@@ -77,16 +91,18 @@ void HostsTable::load() {
       line.remove_prefix(len);
       if (first) {
         first = false;
-        v4 = support::IPAddr::parse(field);
-        if (!v4) v6 = support::IP6Addr::parse(field);
-        if (!v4 && !v6) break;  // not an address: the line is skipped
+        Entry e;
+        e.v4 = support::IPAddr::parse(field);
+        if (!e.v4) e.v6 = support::IP6Addr::parse(field);
+        if (!e.v4 && !e.v6) break;  // not an address: the line is skipped
+        lines_.push_back(e);
         continue;
       }
-      Entry& e = entries_[lowered(field)];
-      if (v4 && !e.v4) e.v4 = v4;
-      if (v6 && !e.v6) e.v6 = v6;
+      names_.push_back({field, uint32_t(lines_.size() - 1)});
     }
   }
+  std::stable_sort(names_.begin(), names_.end(),
+                   [](const Name& a, const Name& b) { return a.name < b.name; });
 }
 
 }  // namespace net

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "support/ip_addr.hpp"
 
@@ -25,14 +25,15 @@ class HostsTable {
   };
 
   // Bytes of the file read at most; the rest of a larger file is left out.
-  static constexpr size_t kMaxFileBytes = 64u << 20;
+  static constexpr size_t kMaxFileBytes = 16u << 20;
   // How long the file is trusted unchanged before it is looked at again.
   static constexpr uint64_t kRecheckMs = 1000;
 
   explicit HostsTable(std::string path = "/etc/hosts") : path_(std::move(path)) {}
 
   // The entry of name (any case; a final dot is ignored), or null when the
-  // file does not name it. nowMs is a monotonic clock.
+  // file does not name it; valid until the next call. nowMs is a monotonic
+  // clock.
   const Entry* find(std::string_view name, uint64_t nowMs);
   // Times the file was read, for tests.
   unsigned loads() const { return loads_; }
@@ -42,7 +43,17 @@ class HostsTable {
   void load();
 
   std::string path_;
-  std::unordered_map<std::string, Entry> entries_;
+  // The file's text, lower-cased, and one record per name in it, sorted by
+  // name (file order kept among equal names): no allocation per name, so a
+  // block list of a few megabytes loads in one pass and a sort.
+  struct Name {
+    std::string_view name;  // into text_
+    uint32_t line;          // into lines_
+  };
+  std::string text_;
+  std::vector<Entry> lines_;  // the addresses, one per line
+  std::vector<Name> names_;
+  Entry found_;
   bool checked_ = false;
   uint64_t checkedAtMs_ = 0;
   // What the file was when last read; a file that cannot be read is empty.
