@@ -42,6 +42,12 @@ constexpr const char* kModules = R"(modules:
     steps:
       - send: "PING\r\n"
         expect: "\\+PONG"
+  silent3s:
+    prober: tcp
+    timeout: 3s
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
 )";
 
 std::string request(const std::string& target, const std::string& headers = "") {
@@ -98,8 +104,9 @@ class HttpBounds : public ::testing::Test {
     held.push_back(fd);
     return fd;
   }
-  std::string probeQuery() const {
-    return "/probe?module=silent&debug=true&target=" + support::IPAddr{peer.address()}.str() + ":" +
+  std::string probeQuery(const std::string& module = "silent") const {
+    return "/probe?module=" + module +
+           "&debug=true&target=" + support::IPAddr{peer.address()}.str() + ":" +
            std::to_string(peer.port());
   }
 
@@ -212,7 +219,7 @@ TEST_F(HttpBounds, HeldProbeOfAClientThatLeftIsReleased) {
   options.connectionLimit = 3;
   options.perAddressLimit = 3;
   start(options);
-  for (int i = 0; i < 3; ++i) hold(0, request(probeQuery()));
+  for (int i = 0; i < 3; ++i) hold(0, request(probeQuery("silent3s")));
   ASSERT_TRUE(testing_support::runUntil(
       looper, [&] { return server->probesWaiting() == 3; }, 5s));
   for (int& fd : held) close(std::exchange(fd, -1));
@@ -220,10 +227,14 @@ TEST_F(HttpBounds, HeldProbeOfAClientThatLeftIsReleased) {
   EXPECT_TRUE(testing_support::runUntil(
       looper, [&] { return server->probesWaiting() == 0 && server->connections() == 0; }, 5s));
   EXPECT_LT(Clock::now() - closed, 2s);
+  // Let go before their probes ended.
   EXPECT_EQ(server->probesRunning(), 3u);
   const HttpAnswer more = exchange(request(probeQuery()));
   EXPECT_EQ(more.status, 503);
   EXPECT_EQ(more.body, "too many probes running, try again later\n");
+  // Their replies, when they come, are dropped.
+  EXPECT_TRUE(testing_support::runUntil(
+      looper, [&] { return server->probesRunning() == 0; }, 5s));
 }
 
 // The service's stop: held probes get an answer ("service stopping" once the
