@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "mbus/admission.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 
@@ -22,11 +23,19 @@ struct Sender {
   // Name the sender in diagnostic lines: "<tag>: bad message[ on <on>]: why".
   std::string_view tag;
   std::string_view on;
+  // What this sender has in flight, made by the transport once per sender:
+  // its requests are admitted against its share of the loop's room. Null:
+  // no share to keep (the client in its own process).
+  std::shared_ptr<mbus::SenderShare> share;
 };
 
 // Decodes body and hands the command to looper.dispatchMessage. A body that
 // does not decode, or names no command, is answered with ERR_BAD_MESSAGE
 // "bad message: <why>", carrying its FLD_SEQ when one can be found in it.
 void receiveMessage(mbus::Looper& looper, std::string_view body, const Sender& from);
+// The same for a message made in this process (the client in-process,
+// /probe): no bytes, but the checks a decoded message passes (its encoded
+// size, the declared field types) and the same answers.
+void receiveMessage(mbus::Looper& looper, mbus::message msg, const Sender& from);
 
 }  // namespace transport
