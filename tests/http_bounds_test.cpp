@@ -4,6 +4,7 @@
 // must run out), and a silent TCP peer for probes that never end.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,8 +18,6 @@
 #include <thread>
 
 #include "exporter/http_server.hpp"
-#include "mbus/looper.hpp"
-#include "mbus/stop_drain.hpp"
 #include "service/probe_looper.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
@@ -237,35 +236,50 @@ TEST_F(HttpBounds, HeldProbeOfAClientThatLeftIsReleased) {
       looper, [&] { return server->probesRunning() == 0; }, 5s));
 }
 
-// The service's stop: held probes get an answer ("service stopping" once the
-// grace is over) written before the drain ends, and a /probe that comes
-// after the signal is refused at once.
-TEST_F(HttpBounds, StopDrainAnswersEveryHeldProbe) {
-  start();
-  constexpr int kHeld = 5;
+// sonded stopped (SIGTERM) with 40 /probe held: every one gets its answer
+// ("service stopping" once the grace is over) before the process exits,
+// and a /probe that comes after the signal is refused at once.
+TEST(HttpStop, SigtermAnswersEveryHeldProbeBeforeExit) {
+  testkit::TempDir dir("sonde-http-stop");
+  std::ofstream(dir.file("modules.yml")) << kModules;
+  testing_support::FakeTcpServer peer{[](testing_support::PeerConnection& c) { c.drain(60000); }};
+  const uint32_t address = testing_support::uniqueLoopback();
+  testkit::Process sonded = testkit::Process::spawn(
+      {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
+                                  {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
+                                  {"SONDE_MODULES", dir.file("modules.yml")}});
+  ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+  const std::string out = sonded.output();
+  const size_t colon = out.find(':', out.find("http: listening on ") + 19);
+  const uint16_t port = uint16_t(std::stoi(out.substr(colon + 1)));
+  const std::string query =
+      "/probe?module=silent&debug=true&target=" + support::IPAddr{peer.address()}.str() + ":" +
+      std::to_string(peer.port());
+  constexpr int kHeld = 40;
   std::vector<std::future<HttpAnswer>> answers;
   for (int i = 0; i < kHeld; ++i)
     answers.push_back(std::async(std::launch::async, [&] {
-      return testing_support::httpExchange(address, port, request(probeQuery()), 20000);
+      return testing_support::httpExchange(address, port, request(query), 20000);
     }));
-  ASSERT_TRUE(testing_support::runUntil(
-      looper, [&] { return server->probesWaiting() == kHeld; }, 5s));
-  struct NoBus : mbus::ServerTransport {
-  } bus;
-  auto late = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
-    return testing_support::httpExchange(address, port, request(probeQuery()), 20000);
-  });
-  mbus::drainForStop(looper, bus);
-  // Written already: nothing runs the loop any more.
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] {
+        return testing_support::httpGet(address, port, "/metrics")
+                   .body.find("\nsonde_http_probes_waiting 40\n") != std::string::npos;
+      },
+      10s, 50ms));
+  kill(sonded.pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  const HttpAnswer refused = testing_support::httpExchange(address, port, request(query), 5000);
+  EXPECT_EQ(sonded.wait(15s), 0) << sonded.output();
+  // Written before the exit: no answer is still to come.
+  int stopping = 0;
   for (auto& f : answers) {
     ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
     const HttpAnswer a = f.get();
     EXPECT_EQ(a.status, 200);
-    EXPECT_NE(a.body.find("result: error: service stopping"), std::string::npos) << a.body;
+    stopping += a.body.find("result: error: service stopping") != std::string::npos;
   }
-  ASSERT_EQ(late.wait_for(1s), std::future_status::ready);
-  const HttpAnswer refused = late.get();
+  EXPECT_EQ(stopping, kHeld);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "service stopping\n");
 }

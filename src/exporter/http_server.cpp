@@ -414,7 +414,8 @@ void HttpServer::onConnection(void* cls, MHD_Connection* c, void** socketContext
 
 void HttpServer::armRequestDeadline(Link& link) {
   Link* raw = &link;
-  link.requestDeadline = mbus::Timer(options_.requestSeconds * 100, [this, raw] {
+  const uint32_t units = options_.requestSeconds * (1000 / mbus::kTimerUnitMs);
+  link.requestDeadline = mbus::Timer(units, [this, raw] {
     // libmicrohttpd owns the descriptor: shut, it reads the end of the
     // stream and closes the connection itself.
     if (raw->fd >= 0) shutdown(raw->fd, SHUT_RDWR);
