@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
@@ -154,7 +154,7 @@ TEST(Faults, DescriptorExhaustionFailsProbesClearlyAndRecovers) {
 
 TEST(Faults, TenThousandLookupsTimingOutAtOnceAreEachAnsweredOnce) {
   ServiceHarness h;
-  auto client = mbus::inProcessClient(h.looper());
+  auto client = transport::inProcessClient(h.looper());
   const uint32_t silent = uniqueLoopback();  // nothing listens on its port 137
   constexpr size_t kLookups = 10000;
   std::vector<int> replies(kLookups, 0);

@@ -1,16 +1,17 @@
 // The module file and what /probe makes of a module, a target and a reply:
 // checked without a server.
-#include "transport/http_modules.hpp"
+#include "exporter/http_modules.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "bus/fields.hpp"
+#include "exporter/http_probe.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
-#include "transport/http_probe.hpp"
+#include "protocol/fields.hpp"
 
 using namespace mbus;
+using namespace exporter;
 
 namespace {
 

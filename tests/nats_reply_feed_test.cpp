@@ -3,7 +3,7 @@
 // is destroyed whether it was taken or not (under ASan a message left over
 // fails the case as a leak, one reached after its receiver went as a
 // use-after-free).
-#include "transport/nats_reply_feed.hpp"
+#include "transport/nats/nats_reply_feed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "mbus/thin_runner.hpp"
-#include "transport/foreign_closure.hpp"
+#include "transport/nats/foreign_closure.hpp"
 
-using mbus::LoopTarget;
-using mbus::ReplyFeed;
 using mbus::ThinRunner;
+using transport::LoopTarget;
+using transport::ReplyFeed;
 
 namespace {
 

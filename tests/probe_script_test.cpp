@@ -3,17 +3,17 @@
 // the command line and in the module file, in the same words (only the
 // name of the item differs: "--expect2" there, "step 2 expect" here), and
 // the same script spelt both ways becomes the same message.
-#include "bus/probe_script.hpp"
+#include "protocol/probe_script.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 #include "cli/options.hpp"
-#include "transport/http_modules.hpp"
-#include "transport/http_probe.hpp"
+#include "exporter/http_modules.hpp"
+#include "exporter/http_probe.hpp"
 
 using mbus::string_id;
 
@@ -31,9 +31,9 @@ std::string cliError(std::vector<std::string> args) {
 }
 
 std::string moduleError(const std::string& module) {
-  mbus::ModuleSet set;
+  exporter::ModuleSet set;
   std::string error;
-  mbus::parseModules("modules:\n  a:\n" + module, "m.yml", set, error);
+  exporter::parseModules("modules:\n  a:\n" + module, "m.yml", set, error);
   return error;
 }
 
@@ -91,9 +91,9 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
   const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
   ASSERT_TRUE(p.run);
 
-  mbus::ModuleSet set;
+  exporter::ModuleSet set;
   std::string error;
-  ASSERT_TRUE(mbus::parseModules(R"(modules:
+  ASSERT_TRUE(exporter::parseModules(R"(modules:
   a:
     prober: tcp
     timeout: 2s
@@ -106,7 +106,7 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
 )",
                                  "m.yml", set, error))
       << error;
-  const mbus::message fromModule = mbus::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
+  const mbus::message fromModule = exporter::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
 
   for (uint32_t id :
        {uint32_t(FLD_CMD), uint32_t(FLD_TIMEOUT), uint32_t(FLD_SKIP_FIRST_EXPECT),

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "bus/fields.hpp"
-#include "bus/probe_report.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
 #include "support/harness.hpp"

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <regex>
 
-#include "bus/fields.hpp"
-#include "bus/probe_script.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/probe_script.hpp"
 #include "cli/call_fields.hpp"
-#include "cli/duration.hpp"
+#include "support/duration.hpp"
 #include "cli/escapes.hpp"
 
 #ifndef SONDE_VERSION
@@ -271,7 +271,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   const uint32_t command = *tcp ? CMD_TCP_PROBE : *udp ? CMD_UDP_PROBE : CMD_NETBIOS_LOOKUP;
   uint32_t timeoutMs = *call ? DEFAULT_TIMEOUT_MS : protocol::defaultTimeoutMs(command);
   if (!timeoutText.empty()) {
-    auto ms = parseDuration(timeoutText, error);
+    auto ms = support::parseDuration(timeoutText, error);
     if (!ms) return usageError("--timeout: " + error);
     timeoutMs = *ms;
   }

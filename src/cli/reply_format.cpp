@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "bus/fields.hpp"
-#include "bus/probe_report.hpp"
-#include "bus/probe_script.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
+#include "protocol/probe_script.hpp"
 #include "cli/escapes.hpp"
 #include "support/ip_addr.hpp"
 

@@ -12,6 +12,10 @@
 
 namespace mbus {
 
+// The largest message any transport carries; a larger one is refused
+// whole, never decoded.
+inline constexpr size_t kMaxMessage = 1 << 20;
+
 // Appends the encoding of msg to out.
 void encodeMessage(const message& msg, std::string& out);
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/probe_report.hpp"
-#include "bus/probe_script.hpp"
+#include "protocol/probe_report.hpp"
+#include "protocol/probe_script.hpp"
 #include "mbus/message.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"

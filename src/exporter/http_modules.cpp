@@ -1,0 +1,195 @@
+#include "exporter/http_modules.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "protocol/fields.hpp"
+#include "support/duration.hpp"
+
+namespace exporter {
+
+namespace {
+
+// A problem at a node: yaml-cpp counts lines from 0.
+struct Problem {
+  int line;
+  std::string text;
+};
+
+Problem at(const YAML::Node& node, std::string text) {
+  return {node.Mark().line + 1, std::move(text)};
+}
+
+std::optional<Problem> scalarBool(const YAML::Node& node, const std::string& what, bool& out) {
+  const std::string& s = node.IsScalar() ? node.Scalar() : std::string();
+  if (s == "true") {
+    out = true;
+  } else if (s == "false") {
+    out = false;
+  } else {
+    return at(node, what + " must be true or false");
+  }
+  return std::nullopt;
+}
+
+// How the module file names the items of a script.
+std::string keyName(protocol::ScriptItem item, size_t step) {
+  const std::string where = "step " + std::to_string(step + 1) + " ";
+  switch (item) {
+    case protocol::ScriptItem::SkipFirstExpect:
+      return "skip_first_expect";
+    case protocol::ScriptItem::NoInitialSend:
+      return "no_initial_send";
+    case protocol::ScriptItem::Steps:
+      return "steps";
+    case protocol::ScriptItem::Send:
+      return where + "send";
+    case protocol::ScriptItem::Expect:
+      return where + "expect";
+    case protocol::ScriptItem::Reject:
+      return where + "reject";
+  }
+  return "";
+}
+
+std::optional<Problem> readStep(const YAML::Node& node, size_t index, protocol::ScriptStep& step) {
+  const std::string where = "step " + std::to_string(index + 1);
+  if (!node.IsMap()) return at(node, where + " must be a map of send, expect, reject");
+  for (const auto& kv : node) {
+    const std::string key = kv.first.Scalar();
+    std::string* field = key == "send"     ? &step.send
+                         : key == "expect" ? &step.expect
+                         : key == "reject" ? &step.reject
+                                           : nullptr;
+    if (!field) return at(kv.first, where + ": unknown key '" + key + "'");
+    if (!kv.second.IsScalar()) return at(kv.second, where + " " + key + " must be a string");
+    *field = kv.second.Scalar();
+  }
+  return std::nullopt;
+}
+
+// The node a script problem is about, for its line: the key or value it
+// names, else the module.
+YAML::Node nodeOf(const YAML::Node& module, const protocol::ScriptProblem& p) {
+  using protocol::ScriptItem;
+  auto keyNode = [&](const YAML::Node& map, const char* key) -> YAML::Node {
+    for (const auto& kv : map)
+      if (kv.first.Scalar() == key) return kv.first;
+    return map;
+  };
+  switch (p.item) {
+    case ScriptItem::SkipFirstExpect:
+      return keyNode(module, "skip_first_expect");
+    case ScriptItem::NoInitialSend:
+      return keyNode(module, "no_initial_send");
+    case ScriptItem::Steps:
+      return module["steps"] ? module["steps"] : module;
+    case ScriptItem::Send:
+    case ScriptItem::Expect:
+    case ScriptItem::Reject: {
+      const YAML::Node steps = module["steps"];
+      if (!steps || steps.size() <= p.step) return module;
+      const char* key = p.item == ScriptItem::Send     ? "send"
+                        : p.item == ScriptItem::Expect ? "expect"
+                                                       : "reject";
+      const YAML::Node step = steps[p.step];
+      return step[key] ? step[key] : step;
+    }
+  }
+  return module;
+}
+
+std::optional<Problem> readModule(const std::string& name, const YAML::Node& node, ProbeModule& m) {
+  m.name = name;
+  const std::string where = "module " + name;
+  if (!node.IsMap()) return at(node, where + " must be a map");
+  const YAML::Node prober = node["prober"];
+  if (!prober) return at(node, where + ": prober is missing (" + protocol::kProberChoices + ")");
+  const auto command = protocol::commandOfProber(prober.IsScalar() ? prober.Scalar() : "");
+  if (!command) return at(prober, where + ": prober must be " + protocol::kProberChoices);
+  protocol::ProbeScript& script = m.script = protocol::ProbeScript::forCommand(*command);
+  for (const auto& kv : node) {
+    const std::string key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    if (key == "prober") continue;
+    if (key == "timeout") {
+      std::string why;
+      auto ms = v.IsScalar() ? support::parseDuration(v.Scalar(), why) : std::nullopt;
+      if (!ms) return at(v, where + ": timeout: " + (why.empty() ? "must be a duration" : why));
+      script.timeoutMs = *ms;
+    } else if (key == "skip_first_expect" || key == "no_initial_send") {
+      bool& flag = key == "skip_first_expect" ? script.skipFirstExpect : script.noInitialSend;
+      if (auto p = scalarBool(v, where + ": " + key, flag)) return p;
+    } else if (key == "steps") {
+      if (!v.IsSequence()) return at(v, where + ": steps must be a list");
+      script.steps.resize(v.size());
+      for (size_t i = 0; i < v.size(); ++i)
+        if (auto p = readStep(v[i], i, script.steps[i])) return p;
+    } else {
+      return at(kv.first, where + ": unknown key '" + key + "'");
+    }
+  }
+  if (auto problem = script.check(keyName))
+    return at(nodeOf(node, *problem), where + ": " + problem->text);
+  return std::nullopt;
+}
+
+std::optional<Problem> readFile(const YAML::Node& root, ModuleSet& out) {
+  if (!root.IsMap()) return at(root, "the file must be a map with the key 'modules'");
+  for (const auto& kv : root)
+    if (kv.first.Scalar() != "modules")
+      return at(kv.first, "unknown key '" + kv.first.Scalar() + "'");
+  const YAML::Node modules = root["modules"];
+  if (!modules) return at(root, "no 'modules' key");
+  if (!modules.IsMap()) return at(modules, "modules must be a map of names to modules");
+  for (const auto& kv : modules) {
+    const std::string name = kv.first.Scalar();
+    if (name.empty()) return at(kv.first, "a module name is empty");
+    if (out.count(name)) return at(kv.first, "module " + name + " is defined twice");
+    ProbeModule m;
+    if (auto p = readModule(name, kv.second, m)) return p;
+    out.emplace(name, std::move(m));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool parseModules(const std::string& text, const std::string& name, ModuleSet& out,
+                  std::string& error) {
+  // yaml-cpp reports by exception; nothing else here throws.
+  ModuleSet parsed;
+  std::optional<Problem> problem;
+  try {
+    problem = readFile(YAML::Load(text), parsed);
+  } catch (const YAML::Exception& e) {
+    problem = Problem{e.mark.is_null() ? 0 : e.mark.line + 1, e.msg};
+  }
+  if (problem) {
+    error = name + ":" + std::to_string(problem->line) + ": " + problem->text;
+    return false;
+  }
+  out = std::move(parsed);
+  return true;
+}
+
+bool loadModules(const std::string& path, ModuleSet& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read the module file";
+    return false;
+  }
+  std::string text(kMaxModuleFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxModuleFileBytes) {
+    error = path + ": larger than " + std::to_string(kMaxModuleFileBytes) + " bytes";
+    return false;
+  }
+  return parseModules(text, path, out, error);
+}
+
+}  // namespace exporter

@@ -1,0 +1,30 @@
+#pragma once
+// The probe modules /probe runs: read from a YAML file (SONDE_MODULES). A
+// module fixes everything of a command but its target.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/probe_script.hpp"
+
+namespace exporter {
+
+struct ProbeModule {
+  std::string name;
+  protocol::ProbeScript script;  // checked by its own rules
+};
+
+using ModuleSet = std::map<std::string, ProbeModule>;
+
+// Most bytes a module file may hold: it is read whole.
+inline constexpr size_t kMaxModuleFileBytes = 1 << 20;
+
+// Reads and checks the module file at path. False with one line in error:
+// "<path>:<line>: <problem>" (no line when the file cannot be read).
+bool loadModules(const std::string& path, ModuleSet& out, std::string& error);
+// The same for YAML text; name stands for the file in error.
+bool parseModules(const std::string& text, const std::string& name, ModuleSet& out,
+                  std::string& error);
+
+}  // namespace exporter
