@@ -8,11 +8,11 @@
 #include <iostream>
 #include <regex>
 
+#include "cli/call_fields.hpp"
+#include "cli/escapes.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_script.hpp"
-#include "cli/call_fields.hpp"
 #include "support/duration.hpp"
-#include "cli/escapes.hpp"
 
 #ifndef SONDE_VERSION
 #define SONDE_VERSION "unknown"
@@ -216,7 +216,8 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
       "human form: a line for every reply (default with several targets: ok replies only)");
   app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
   app.add_flag("-v,--verbose", verbose,
-               "human form: received bytes on success; netbios: MAC and the whole name table");
+               "human form: received bytes on success and, under each reply, what the probe did; "
+               "netbios: MAC and the whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
 
