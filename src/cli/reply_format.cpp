@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "cli/escapes.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_report.hpp"
 #include "protocol/probe_script.hpp"
-#include "cli/escapes.hpp"
 #include "support/ip_addr.hpp"
 
 namespace cli {
@@ -159,7 +159,7 @@ std::string stepDetail(const mbus::message& reply, const FormatContext& ctx,
       !text.empty() && text != status)
     parts.push_back(plainText(text));
   if (inStep && ctx.request) {
-    const std::string& pattern = protocol::ProbeScript::fromRequest(*ctx.request).awaited(step - 1);
+    const std::string pattern = protocol::ProbeScript::fromRequest(*ctx.request).awaited(step - 1);
     if (!pattern.empty()) parts.push_back("waiting for /" + plainText(pattern) + "/");
   }
   if (reply.has(FLD_RECEIVED)) parts.push_back("got " + quoted(reply.get<string_id>(FLD_RECEIVED)));
