@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "protocol/fields.hpp"
 #include "cli/options.hpp"
 #include "exporter/http_modules.hpp"
 #include "exporter/http_probe.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::string_id;
 
@@ -104,9 +104,10 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
         reject: "^-"
       - send: "QUIT\r\n"
 )",
-                                 "m.yml", set, error))
+                                     "m.yml", set, error))
       << error;
-  const mbus::message fromModule = exporter::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
+  const mbus::message fromModule =
+      exporter::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
 
   for (uint32_t id :
        {uint32_t(FLD_CMD), uint32_t(FLD_TIMEOUT), uint32_t(FLD_SKIP_FIRST_EXPECT),

@@ -50,10 +50,10 @@ struct ProbeResult {
   std::string text;    // failure or error text
   std::optional<uint32_t> failedStep;
   bool connected = false;
-  std::string name, group, mac;  // netbios
-  std::string received;          // the last bytes received, when the reply has them
+  std::string name, group, mac;              // netbios
+  std::string received;                      // the last bytes received, when the reply has them
   std::vector<protocol::ProbeEvent> events;  // what the probe did, when it reported it
-  std::string resolved;          // "NAME is A.B.C.D" when the target was a name
+  std::string resolved;                      // "NAME is A.B.C.D" when the target was a name
 };
 ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds);
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "protocol/fields.hpp"
 #include "probe/pending_request.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::bool_id;
 using mbus::string_id;

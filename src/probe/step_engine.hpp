@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/probe_report.hpp"
-#include "protocol/probe_script.hpp"
 #include "mbus/message.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"
+#include "protocol/probe_report.hpp"
+#include "protocol/probe_script.hpp"
 #include "support/ref_counted.hpp"
 
 class StepEngine {

@@ -11,8 +11,8 @@
 
 #include "mbus/message.hpp"
 #include "net/tcp_connection.hpp"
-#include "probe/step_engine.hpp"
 #include "probe/pending_request.hpp"
+#include "probe/step_engine.hpp"
 #include "support/ref_counted.hpp"
 
 class TcpProbe : public PendingRequest, private StepEngine::Transport {

@@ -11,8 +11,8 @@
 
 #include "mbus/message.hpp"
 #include "net/udp_socket.hpp"
-#include "probe/step_engine.hpp"
 #include "probe/pending_request.hpp"
+#include "probe/step_engine.hpp"
 #include "support/ref_counted.hpp"
 
 class UdpProbe : public PendingRequest, private StepEngine::Transport {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/fields.hpp"
 #include "mbus/message.hpp"
+#include "protocol/fields.hpp"
 
 namespace protocol {
 
