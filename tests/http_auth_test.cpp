@@ -234,6 +234,19 @@ TEST_F(HttpWeb, ReloadNeedsThePassword) {
   EXPECT_EQ(get(basic("alice", "s3cret"), 0, "/-/reload", "POST").status, 500);
 }
 
+// sonded with basic auth has a password thread: a SIGTERM must still reach
+// the loop and end the service cleanly, never the thread (whose default
+// action would kill the process).
+TEST_F(HttpWeb, SondedWithAuthStopsCleanlyOnSigterm) {
+  std::ofstream(dir.file("web.yml")) << "basic_auth_users:\n  alice: " << bcrypt("s3cret") << "\n";
+  testkit::Process sonded = testkit::Process::spawn({SONDE_BIN_DIR "/sonded"},
+                                                    {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
+                                                     {"SONDE_HTTP", host() + ":0"},
+                                                     {"SONDE_WEB_CONFIG", dir.file("web.yml")}});
+  ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+  EXPECT_EQ(sonded.stop(SIGTERM), 0) << sonded.output();
+}
+
 TEST_F(HttpWeb, TlsServesHttps) {
   const testkit::RunResult cert =
       testkit::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",

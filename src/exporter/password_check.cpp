@@ -1,14 +1,23 @@
 #include "exporter/password_check.hpp"
 
 #include <crypt.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstring>
 
 namespace exporter {
 
 PasswordCheck::PasswordCheck(mbus::ThinRunner& loop, unsigned dummyCost) {
+  // The thread starts with every signal blocked: a SIGTERM meant for the
+  // loop's signalfd must never land here (and end the process), whenever
+  // the loop takes its signals.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   thread_ = std::thread(&PasswordCheck::work, this, dummyCost, std::weak_ptr<LoopSide>(loopSide_),
                         loop.postBox());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 PasswordCheck::~PasswordCheck() {
