@@ -21,6 +21,7 @@
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
@@ -243,7 +244,8 @@ TEST_F(HttpWeb, SondedWithAuthStopsCleanlyOnSigterm) {
                                                     {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
                                                      {"SONDE_HTTP", host() + ":0"},
                                                      {"SONDE_WEB_CONFIG", dir.file("web.yml")}});
-  ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+  // Serving its bus: it takes its signals by then.
+  ASSERT_TRUE(testkit::waitForUnixSocket(dir.file("s.sock"))) << sonded.output();
   EXPECT_EQ(sonded.stop(SIGTERM), 0) << sonded.output();
 }
 
