@@ -249,6 +249,8 @@ TEST(HttpStop, SigtermAnswersEveryHeldProbeBeforeExit) {
                                   {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
                                   {"SONDE_MODULES", dir.file("modules.yml")}});
   ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+  // Serving its bus: it takes its signals by then.
+  ASSERT_TRUE(testkit::waitForUnixSocket(dir.file("s.sock"))) << sonded.output();
   const std::string out = sonded.output();
   const size_t colon = out.find(':', out.find("http: listening on ") + 19);
   const uint16_t port = uint16_t(std::stoi(out.substr(colon + 1)));
@@ -302,6 +304,7 @@ TEST(HttpDescriptors, ListenerPausesThenComesBack) {
           {{"SONDE_BUS", "unix:" + sock}, {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"}});
     });
     ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+    ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << sonded.output();
     const std::string out = sonded.output();
     const size_t colon = out.find(':', out.find("http: listening on ") + 19);
     const uint16_t port = uint16_t(std::stoi(out.substr(colon + 1)));
