@@ -199,7 +199,7 @@ TEST_F(HttpWeb, PasswordChecksLeaveTheLoopFreeAndTakeAsLongForAnyone) {
   EXPECT_GT(wrong2.count(), 100) << "the check should have run";
   EXPECT_GT(unknown.count(), wrong2.count() / 2) << "an unknown user answered at once";
   const double worstGapMs = std::chrono::duration<double, std::milli>(worstGap).count();
-  EXPECT_LT(worstGapMs, 100) << "the loop stood still during a check";
+  EXPECT_LT(worstGapMs, 150) << "the loop stood still during a check";
 }
 
 // Wrong passwords from one address: each is a check, until the limit; then

@@ -304,14 +304,31 @@ TEST(HttpDescriptors, ListenerPausesThenComesBack) {
           {{"SONDE_BUS", "unix:" + sock}, {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"}});
     });
     ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
-    ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << sonded.output();
     const std::string out = sonded.output();
     const size_t colon = out.find(':', out.find("http: listening on ") + 19);
     const uint16_t port = uint16_t(std::stoi(out.substr(colon + 1)));
     int idle = -1;
     if (idleClient) idle = testing_support::connectFrom(0, address, port);
-    // Bus clients until sonded has no descriptor left.
+    // Bus clients until sonded has no descriptor left; the first one waits
+    // for the bus (a probe connection that comes and goes would hand a
+    // descriptor back at a time of its own).
     std::vector<int> clients;
+    const auto busClient = [&] {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+      close(fd);
+      return -1;
+    };
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+          const int fd = busClient();
+          if (fd >= 0) clients.push_back(fd);
+          return fd >= 0;
+        },
+        10s));
     const auto openFds = [&] {
       long n = 0;
       for (const auto& e :
@@ -320,14 +337,8 @@ TEST(HttpDescriptors, ListenerPausesThenComesBack) {
       return n;
     };
     for (rlim_t i = 0; i < kFds + 8; ++i) {
-      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        break;
-      }
+      const int fd = busClient();
+      if (fd < 0) break;
       clients.push_back(fd);
     }
     ASSERT_TRUE(testkit::waitUntil([&] { return openFds() >= long(kFds); }, 5s)) << openFds();
