@@ -192,17 +192,20 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   app.add_option("-t,--timeout", timeoutText,
                  "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; "
                  "default 1s for netbios, 5s for tcp and udp");
-  app.add_option("-c,--concurrency", concurrency, "commands in flight at most (1-65000)")
+  app.add_option("-c,--concurrency", concurrency,
+                 "commands in flight at most (1-65000; in-process, lowered to fit ulimit -n)")
       ->default_val(1024)
       ->check(CLI::Range(1u, kMaxConcurrency));
-  app.add_option("-f,--file", file, "more targets, one per line, '#' comments; '-' is stdin");
+  app.add_option("-f,--file", file,
+                 "more targets, one per line, '#' comments; '-' is stdin; read as they are sent");
   app.add_flag("-j,--json", json, "print replies as JSON Lines (every reply)");
-  app.add_flag(
-      "-a,--all", all,
-      "human form: a line for every reply (default with several targets: ok replies only)");
+  app.add_flag("-a,--all", all,
+               "human form: a line for every reply (default with several targets: ok replies and "
+               "errors)");
   app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
   app.add_flag("-v,--verbose", verbose,
-               "human form: received bytes on success; netbios: MAC and the whole name table");
+               "human form: received bytes on success, a name's address; netbios: MAC and the "
+               "whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
 
