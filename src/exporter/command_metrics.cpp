@@ -9,7 +9,6 @@ namespace exporter {
 namespace {
 
 constexpr const char* kCommandNames[] = {"tcp", "udp", "netbios", "send", "other"};
-constexpr const char* kStatusNames[] = {"ok", "failed", "timeout", "error", "sent"};
 
 // Counts the one reply, then hands it on.
 class CountedRoute : public mbus::ReplyRoute {
@@ -20,13 +19,13 @@ class CountedRoute : public mbus::ReplyRoute {
         looper_(looper),
         command_(c),
         inner_(std::move(inner)),
-        startMs_(looper.nowMs()) {}
+        startUs_(looper.nowUs()) {}
   void deliver(const mbus::message& request, mbus::message&& reply) override {
     if (!counted_) {
       counted_ = true;
       if (auto metrics = metrics_.lock())
-        metrics->finished(command_, CommandMetrics::statusOf(reply),
-                          double(looper_.nowMs() - startMs_) / 1000);
+        metrics->finished(command_, protocol::replyStatusOf(reply),
+                          double(looper_.nowUs() - startUs_) / 1e6);
     }
     inner_->deliver(request, std::move(reply));
   }
@@ -39,7 +38,7 @@ class CountedRoute : public mbus::ReplyRoute {
   CommandMetrics::Command command_;
   bool counted_ = false;
   std::shared_ptr<mbus::ReplyRoute> inner_;
-  uint64_t startMs_;
+  uint64_t startUs_;
 };
 
 std::string number(double v) {
@@ -64,31 +63,20 @@ CommandMetrics::Command CommandMetrics::commandOf(uint32_t cmd) {
   return cmd >= 1 && cmd <= 4 ? Command(cmd - 1) : Other;
 }
 
-CommandMetrics::Status CommandMetrics::statusOf(const mbus::message& reply) {
-  switch (reply.get<mbus::u32_id>(mbus::FLD_STATUS)) {
-    case mbus::STATUS_OK:
-      return Ok;
-    case mbus::STATUS_FAILED:
-      return Failed;
-    default:
-      return reply.get<mbus::u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_TIMEOUT ? Timeout : Error;
-  }
-}
-
 std::shared_ptr<mbus::ReplyRoute> CommandMetrics::observe(uint32_t cmd,
                                                           std::shared_ptr<mbus::ReplyRoute> route) {
   const Command c = commandOf(cmd);
   if (!route) {
-    ++counts_[c][Sent];
+    ++counts_[c][size_t(protocol::ReplyStatus::Sent)];
     return route;
   }
   ++inFlight_;
   return std::make_shared<CountedRoute>(shared_from_this(), looper_, c, std::move(route));
 }
 
-void CommandMetrics::finished(Command c, Status s, double seconds) {
+void CommandMetrics::finished(Command c, protocol::ReplyStatus s, double seconds) {
   --inFlight_;
-  ++counts_[c][s];
+  ++counts_[c][size_t(s)];
   ++observed_[c];
   sum_[c] += seconds;
   for (size_t i = 0; i < kBuckets.size(); ++i)
@@ -100,9 +88,10 @@ void CommandMetrics::render(std::string& out) const {
       "# HELP sonde_commands_total Commands received, by command and outcome.\n"
       "# TYPE sonde_commands_total counter\n";
   for (int c = 0; c < kCommands; ++c)
-    for (int s = 0; s < kStatuses; ++s)
+    for (size_t s = 0; s < protocol::kReplyStatuses; ++s)
       out += std::string("sonde_commands_total{command=\"") + kCommandNames[c] + "\",status=\"" +
-             kStatusNames[s] + "\"} " + std::to_string(counts_[c][s]) + "\n";
+             protocol::replyStatusName(protocol::ReplyStatus(s)) + "\"} " +
+             std::to_string(counts_[c][s]) + "\n";
   out +=
       "# HELP sonde_commands_in_flight Commands received and not yet answered.\n"
       "# TYPE sonde_commands_in_flight gauge\n"

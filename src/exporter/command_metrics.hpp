@@ -9,6 +9,7 @@
 
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
+#include "protocol/reply_status.hpp"
 
 namespace exporter {
 
@@ -18,7 +19,6 @@ class CommandMetrics : public mbus::CommandObserver,
   // Label values are a fixed set, so a sender cannot grow the output:
   // codes other than 1-4 count as "other".
   enum Command { Tcp, Udp, Netbios, Send, Other, kCommands };
-  enum Status { Ok, Failed, Timeout, Error, Sent, kStatuses };
   static constexpr std::array<double, 14> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,  0.5,    1,     2.5,  5,     10,   30};
 
@@ -32,21 +32,20 @@ class CommandMetrics : public mbus::CommandObserver,
   std::shared_ptr<mbus::ReplyRoute> observe(uint32_t cmd,
                                             std::shared_ptr<mbus::ReplyRoute> route) override;
   void badMessage() override { ++badMessages_; }
-  void finished(Command c, Status s, double seconds);
+  void finished(Command c, protocol::ReplyStatus s, double seconds);
 
-  uint64_t count(Command c, Status s) const { return counts_[c][s]; }
+  uint64_t count(Command c, protocol::ReplyStatus s) const { return counts_[c][size_t(s)]; }
   int64_t inFlight() const { return inFlight_; }
   // The sonde_commands_* families in the text format.
   void render(std::string& out) const;
 
   static Command commandOf(uint32_t cmd);
-  static Status statusOf(const mbus::message& reply);
 
  private:
   explicit CommandMetrics(mbus::Looper& looper) : looper_(looper) {}
 
   mbus::Looper& looper_;
-  uint64_t counts_[kCommands][kStatuses] = {};
+  uint64_t counts_[kCommands][protocol::kReplyStatuses] = {};
   uint64_t buckets_[kCommands][kBuckets.size()] = {};
   uint64_t observed_[kCommands] = {};
   double sum_[kCommands] = {};

@@ -9,6 +9,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/reply_status.hpp"
 
 namespace exporter {
 
@@ -164,7 +165,7 @@ mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
     const ProbeStep& s = module.steps[i];
     if (!s.send.empty()) m.insert<mbus::string_id>(kSend[i], s.send);
     if (!s.expect.empty()) m.insert<mbus::string_id>(kExpect[i], s.expect);
-    if (!s.reject.empty()) m.insert<mbus::string_id>(kRejectFieldFirst + uint32_t(i), s.reject);
+    if (!s.reject.empty()) m.insert<mbus::string_id>(FLD_REJECT1 + uint32_t(i), s.reject);
   }
   return m;
 }
@@ -172,31 +173,28 @@ mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
 mbus::message unresolvedReply(const std::string& text, bool timedOut) {
   mbus::message m = timedOut ? mbus::errorMsg(mbus::ERR_TIMEOUT, text) : mbus::failedMsg(text);
   // Nothing was reached: failed before connecting, as a refused connect is.
-  m.insert<mbus::u32_id>(kReplyStepField, 0);
+  m.insert<mbus::u32_id>(FLD_STEP, 0);
   return m;
 }
 
 ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds) {
   ProbeResult r;
   r.seconds = seconds;
-  const uint32_t status = reply.get<mbus::u32_id>(mbus::FLD_STATUS);
-  r.success = status == mbus::STATUS_OK;
-  r.status = status == mbus::STATUS_OK                                          ? "ok"
-             : status == mbus::STATUS_FAILED                                    ? "failed"
-             : reply.get<mbus::u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_TIMEOUT ? "timeout"
-                                                                                : "error";
+  const protocol::ReplyStatus status = protocol::replyStatusOf(reply);
+  r.success = status == protocol::ReplyStatus::Ok;
+  r.status = protocol::replyStatusName(status);
   r.text = reply.get<mbus::string_id>(mbus::FLD_ERR_TEXT);
-  if (const mbus::Field* f = reply.find(kReplyStepField); f && f->type == mbus::FieldType::U32)
+  if (const mbus::Field* f = reply.find(FLD_STEP); f && f->type == mbus::FieldType::U32)
     r.failedStep = f->num;
   if (r.success && module.command != CMD_NETBIOS_LOOKUP) r.failedStep = 0;
   // A step is reached only once connected; a success is connected by then.
   r.connected =
       reply.get<mbus::bool_id>(FLD_CONNECTED) || r.success || (r.failedStep && *r.failedStep);
-  r.received = reply.get<mbus::string_id>(kReplyReceivedField);
+  r.received = reply.get<mbus::string_id>(FLD_RECEIVED);
   if (module.command == CMD_NETBIOS_LOOKUP) {
     r.name = reply.get<mbus::string_id>(FLD_NAME);
     r.group = reply.get<mbus::string_id>(FLD_GROUP_NAME);
-    const std::string mac = reply.get<mbus::string_id>(kReplyMacField);
+    const std::string mac = reply.get<mbus::string_id>(FLD_MAC);
     if (mac.size() == 6) {
       char buf[18];
       const auto* b = reinterpret_cast<const unsigned char*>(mac.data());

@@ -9,15 +9,9 @@
 
 #include "exporter/http_modules.hpp"
 #include "mbus/message.hpp"
+#include "protocol/fields.hpp"
 
 namespace exporter {
-
-// Reply fields of the service's extensions, read by id: a reply without
-// them (an older service) still makes a full answer.
-inline constexpr uint32_t kReplyStepField = 17;
-inline constexpr uint32_t kReplyReceivedField = 18;
-inline constexpr uint32_t kRejectFieldFirst = 19;  // 19..21: one per step
-inline constexpr uint32_t kReplyMacField = 22;
 
 // Prometheus leaves this much of its scrape timeout for the answer to travel.
 inline constexpr uint32_t kScrapeTimeoutMarginMs = 500;

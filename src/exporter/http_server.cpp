@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
@@ -22,8 +21,6 @@
 namespace exporter {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
@@ -91,7 +88,7 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   std::string target;
   mbus::message command;
   bool debug = false;
-  SteadyClock::time_point start;
+  uint64_t startUs = 0;  // loop time
   // While the target's name resolves; the deadline bounds that wait.
   bool resolving = false;
   mbus::Timer deadline;
@@ -413,7 +410,7 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
   ex.module = it->second;
   ex.target = *target;
   ex.debug = debug && *debug == "true";
-  ex.start = SteadyClock::now();
+  ex.startUs = looper_.nowUs();
   waiting_.insert(&ex);
   if (!where->name.empty()) return resolveTarget(ex, *where, *timeout);
   sendProbe(ex, *where, *timeout);
@@ -453,9 +450,8 @@ void HttpServer::onResolved(Exchange& ex, ProbeTarget where, uint32_t timeoutMs,
                             const net::NameResolver::Answer& a) {
   const std::string why = "cannot resolve " + where.name + ": ";
   if (!a.v4) return onProbeReply(ex, unresolvedReply(why + a.error, false));
-  const auto spent =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - ex.start).count();
-  if (spent >= int64_t(timeoutMs))
+  const uint64_t spent = (looper_.nowUs() - ex.startUs) / 1000;
+  if (spent >= timeoutMs)
     return onProbeReply(
         ex, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
   where.address = a.v4->be;
@@ -466,17 +462,15 @@ void HttpServer::onResolved(Exchange& ex, ProbeTarget where, uint32_t timeoutMs,
 
 void HttpServer::sendProbe(Exchange& ex, const ProbeTarget& where, uint32_t timeoutMs) {
   ex.command = probeCommand(ex.module, where, timeoutMs);
-  // The same bytes and road as a command from the bus.
-  std::string body;
-  mbus::encodeMessage(ex.command, body);
+  // The road and checks of a command from the bus.
   transport::receiveMessage(
-      looper_, body,
+      looper_, ex.command,
       transport::Sender{std::make_shared<HttpRoute>(ex.shared_from_this()), false, "http", {}});
 }
 
 void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {
-  const std::chrono::duration<double> took = SteadyClock::now() - ex.start;
-  ProbeResult result = probeResult(ex.module, reply, took.count());
+  const double took = double(looper_.nowUs() - ex.startUs) / 1e6;
+  ProbeResult result = probeResult(ex.module, reply, took);
   result.resolved = ex.resolved;
   const std::string log = probeLogText(ex.module, ex.target, ex.command, result);
   if (ex.debug) {

@@ -32,12 +32,10 @@ class InProcessClient : public Client {
  public:
   explicit InProcessClient(mbus::Looper& looper) : looper_(looper) {}
   void send(mbus::message msg, ReplyFn onReply) override {
-    // Through the bytes, as on a bus: a message the service would refuse
-    // from a transport is refused here too, with the same answer.
-    std::string body;
-    mbus::encodeMessage(msg, body);
+    // The road of a bus message, its checks included: a message the service
+    // would refuse from a transport is refused here too, with the same answer.
     receiveMessage(
-        looper_, body,
+        looper_, std::move(msg),
         Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}});
   }
   // What the service sends on a command's behalf (a datagram batch, say)

@@ -12,11 +12,10 @@ namespace transport {
 
 namespace {
 
-void badMessage(mbus::Looper& looper, std::string_view body, const Sender& from,
+// Answers a message that cannot be run; seq is its FLD_SEQ when one was found.
+void badMessage(mbus::Looper& looper, std::optional<uint32_t> seq, const Sender& from,
                 const std::string& why) {
-  // Past the frame bound the bytes are not scanned for a sequence number.
-  const std::optional<uint32_t> seq =
-      body.size() <= mbus::kMaxMessage ? mbus::findSequence(body) : std::nullopt;
+  if (mbus::CommandObserver* observer = looper.commandObserver()) observer->badMessage();
   if (!from.route || (from.matchedBySeq && !seq)) {
     mbus::remoteDiag("bad message")
         << from.tag << ": bad message" << (from.on.empty() ? "" : " on ") << from.on << ": " << why;
@@ -28,23 +27,25 @@ void badMessage(mbus::Looper& looper, std::string_view body, const Sender& from,
   looper.replyMessage(request, mbus::errorMsg(mbus::ERR_BAD_MESSAGE, "bad message: " + why));
 }
 
-}  // namespace
+std::optional<uint32_t> sequenceOf(const mbus::message& msg) {
+  const mbus::Field* seq = msg.find(mbus::FLD_SEQ);
+  return seq && seq->type == mbus::FieldType::U32 ? std::optional(seq->num) : std::nullopt;
+}
 
-void receiveMessage(mbus::Looper& looper, std::string_view body, const Sender& from) {
-  mbus::message msg;
+std::string tooLarge(size_t bytes) {
+  return "message of " + std::to_string(bytes) + " bytes exceeds " +
+         std::to_string(mbus::kMaxMessage);
+}
+
+// The checks every message passes, however it came, then the dispatch.
+void dispatch(mbus::Looper& looper, mbus::message& msg, const Sender& from) {
   std::optional<std::string> error;
-  if (body.size() > mbus::kMaxMessage)
-    error = "message of " + std::to_string(body.size()) + " bytes exceeds " +
-            std::to_string(mbus::kMaxMessage);
-  else
-    error = mbus::decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), msg);
-  if (!error && !msg.has(mbus::FLD_CMD)) error = "missing command field";
+  if (!msg.has(mbus::FLD_CMD)) error = "missing command field";
   if (!error) error = mbus::exclusiveFieldConflict(msg);
-  mbus::CommandObserver* observer = looper.commandObserver();
   if (error) {
-    if (observer) observer->badMessage();
-    return badMessage(looper, body, from, *error);
+    return badMessage(looper, sequenceOf(msg), from, *error);
   }
+  mbus::CommandObserver* observer = looper.commandObserver();
   const uint32_t cmd = msg.get<mbus::u32_id>(mbus::FLD_CMD);
   const bool oneWay = mbus::isOneWayCommand(cmd);
   // A one-way command is counted as sent; any other by its reply.
@@ -60,6 +61,35 @@ void receiveMessage(mbus::Looper& looper, std::string_view body, const Sender& f
   }
   msg.setRoute(oneWay || !observer ? from.route : observer->observe(cmd, from.route));
   looper.dispatchMessage(msg);
+}
+
+}  // namespace
+
+void receiveMessage(mbus::Looper& looper, std::string_view body, const Sender& from) {
+  mbus::message msg;
+  std::optional<std::string> error;
+  if (body.size() > mbus::kMaxMessage)
+    error = tooLarge(body.size());
+  else
+    error = mbus::decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), msg);
+  // Past the size bound the bytes are not scanned for a sequence number.
+  if (error)
+    return badMessage(looper,
+                      body.size() <= mbus::kMaxMessage ? mbus::findSequence(body) : std::nullopt,
+                      from, *error);
+  dispatch(looper, msg, from);
+}
+
+void receiveMessage(mbus::Looper& looper, mbus::message msg, const Sender& from) {
+  std::optional<std::string> error;
+  if (const size_t bytes = mbus::encodedSize(msg); bytes > mbus::kMaxMessage)
+    error = tooLarge(bytes);
+  else
+    error = mbus::fieldTypeConflict(msg);
+  if (error) {
+    return badMessage(looper, sequenceOf(msg), from, *error);
+  }
+  dispatch(looper, msg, from);
 }
 
 }  // namespace transport

@@ -28,5 +28,9 @@ struct Sender {
 // does not decode, or names no command, is answered with ERR_BAD_MESSAGE
 // "bad message: <why>", carrying its FLD_SEQ when one can be found in it.
 void receiveMessage(mbus::Looper& looper, std::string_view body, const Sender& from);
+// The same for a message made in this process (the client in-process,
+// /probe): no bytes, but the checks a decoded message passes (its encoded
+// size, the declared field types) and the same answers.
+void receiveMessage(mbus::Looper& looper, mbus::message msg, const Sender& from);
 
 }  // namespace transport
