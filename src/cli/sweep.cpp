@@ -14,6 +14,7 @@
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/reply_status.hpp"
 
 namespace cli {
 
@@ -217,23 +218,36 @@ void Sweep::record(const Target* target, uint64_t startUs, const mbus::message& 
   keepLatency(waitedUs);
   // A reply without an elapsed time (a timeout) shows the time waited for it.
   const FormatContext ctx{base_, opt_.verbose, waitedUs / 1000};
-  const std::string status = replyStatus(reply);
-  if (status == "ok") {
-    ++ok_;
-  } else {
-    ReasonTally& why = status == "failed"    ? failedWhy_
-                       : status == "timeout" ? timedOutWhy_
-                                             : errorWhy_;
-    ++(status == "failed" ? failed_ : status == "timeout" ? timedOut_ : errors_);
-    why.add(replyReason(opt_.command, reply, ctx));
+  using protocol::ReplyStatus;
+  const ReplyStatus status = protocol::replyStatusOf(reply);
+  ReasonTally* why = nullptr;
+  switch (status) {
+    case ReplyStatus::Ok:
+    case ReplyStatus::Sent:
+      ++ok_;
+      break;
+    case ReplyStatus::Failed:
+      ++failed_;
+      why = &failedWhy_;
+      break;
+    case ReplyStatus::Timeout:
+      ++timedOut_;
+      why = &timedOutWhy_;
+      break;
+    case ReplyStatus::Error:
+      ++errors_;
+      why = &errorWhy_;
+      break;
   }
+  if (why) why->add(replyReason(opt_.command, reply, ctx));
   // JSON keeps the target as written; the human form of -v adds a name's address.
   const std::string label = target ? target->label(opt_.verbose && !opt_.json) : std::string();
   // With several targets the human form, like nbtscan's, lists what answered,
   // and the errors, which say something is wrong with the sweep itself.
   if (opt_.json)
     emit(formatJson(opt_.command, label, reply, ctx));
-  else if (opt_.all || !severalTargets() || status == "ok" || status == "error")
+  else if (opt_.all || !severalTargets() || status == ReplyStatus::Ok ||
+           status == ReplyStatus::Error)
     emit(formatHuman(opt_.command, label, reply, ctx));
 }
 
