@@ -197,16 +197,17 @@ TEST_F(CliSweep, StandardInputIsReadAsTargetsAreSent) {
   EXPECT_EQ(err.substr(err.rfind('\n', err.size() - 2) + 1).rfind(last, 0), 0u) << err;
 }
 
-// A file of half a million targets runs in the memory of a few thousand:
-// it is never held whole.
-TEST_F(CliSweep, LongTargetFileRunsInFlatMemory) {
-  constexpr int kLines = 500000;
-  const std::string file = dir_.file("targets");
+// The peak resident size, in KB, of sonde sending a datagram to each of
+// `lines` targets of a file.
+long peakOfSendingFile(const std::string& file, int lines) {
   {
     std::ofstream f(file);
-    for (int i = 0; i < kLines; ++i)
+    for (int i = 0; i < lines; ++i)
       f << "127.1." << (i >> 16) << '.' << ((i >> 8) & 255) << ':' << (1 + (i & 255)) << '\n';
   }
+  // Memory the address sanitizer keeps after it was freed is not sonde's.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
   // The child runs sonde and reports its peak resident size.
   auto child = Process::fork(
       [&] {
@@ -214,7 +215,8 @@ TEST_F(CliSweep, LongTargetFileRunsInFlatMemory) {
         if (pid == 0) {
           const int null = open("/dev/null", O_WRONLY);
           dup2(null, STDOUT_FILENO);
-          _exit(testkit::exec({program("sonde"), "-q", "send", "-f", file, "--payload", "x"}));
+          _exit(testkit::exec({program("sonde"), "-q", "send", "-f", file, "--payload", "x"},
+                              {{"ASAN_OPTIONS", options}}));
         }
         int status = 0;
         rusage usage{};
@@ -224,10 +226,18 @@ TEST_F(CliSweep, LongTargetFileRunsInFlatMemory) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
       },
       testkit::Output::Separate);
-  ASSERT_EQ(child.wait(120s), 0) << child.errors();
-  const long peakKb = std::stol(child.output());
-  // Held whole, the lines alone would take over 100 MB.
-  EXPECT_LT(peakKb, 32 * 1024) << peakKb << " KB";
+  EXPECT_EQ(child.wait(120s), 0) << child.errors();
+  return std::atol(child.output().c_str());
+}
+
+// A file of 200,000 targets runs in the memory of one of 25,000: it is read
+// as its targets are sent, never held whole.
+TEST_F(CliSweep, LongTargetFileRunsInFlatMemory) {
+  const long few = peakOfSendingFile(dir_.file("few"), 25000);
+  const long many = peakOfSendingFile(dir_.file("many"), 200000);
+  ASSERT_GT(few, 0);
+  // Held whole, the 175,000 more lines would take some 45 MB more.
+  EXPECT_LT(many, few + 8 * 1024) << few << " KB, then " << many << " KB";
 }
 
 // A line too long for a target is refused with its start, never echoed
