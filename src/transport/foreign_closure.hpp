@@ -1,21 +1,15 @@
 #pragma once
-// Callbacks a library makes from its own threads (libnats: connection events,
-// subscription deliveries) to an object that lives on the loop.
+// Lifetime idiom for what a library reports from its own threads (libnats:
+// connection events, replies) to an object that lives on the loop.
 //
-// Two things go wrong there. The closure pointer handed to the library must
-// stay valid until the library's last callback, which may come after the
-// object is gone (libnats reports a connection closed after
-// natsConnection_Destroy returned). And what a callback reports must reach
-// the object on the loop thread, and only while the object exists.
-//
-// - The object holds a LoopTarget: an id that names it on the loop thread
-//   while it lives (ids are never reused).
-// - The closure is a ForeignClosure on the heap: the loop's PostBox and that
-//   id, nothing of the object. post() from any thread runs the work on the
-//   loop thread if the target still exists, and drops it otherwise. It is
-//   freed by release(): from the library's final callback, or by the object
-//   at once when that callback is certain never to come.
-#include <cstdint>
+// Such a thread may call long after the object is gone (libnats reports a
+// connection closed after natsConnection_Destroy returned), and must never
+// touch the object itself. So the object holds a LoopAnchor, and the
+// library's side keeps a LoopRef: the loop's post box, the object's address
+// and a weak reference to the anchor. Any thread may post through a LoopRef;
+// the work runs on the loop thread, where the object lives and dies, and
+// only if the object still exists then. On the loop thread the same weak
+// reference also tells an object whether a callback it made destroyed it.
 #include <functional>
 #include <memory>
 
@@ -24,45 +18,41 @@
 
 namespace mbus {
 
-class LoopTarget {
+class LoopAnchor {
  public:
-  // Loop thread only, as is the destructor.
-  explicit LoopTarget(void* object);
-  ~LoopTarget();
-  LoopTarget(const LoopTarget&) = delete;
-  LoopTarget& operator=(const LoopTarget&) = delete;
+  LoopAnchor() = default;
+  LoopAnchor(const LoopAnchor&) = delete;
+  LoopAnchor& operator=(const LoopAnchor&) = delete;
 
-  uint64_t id() const { return id_; }
-  // Loop thread: the object registered under id, or null once it is gone.
-  static void* find(uint64_t id);
+  // Expires when the anchor (its object) is destroyed. Copied on any
+  // thread; looked at on the loop thread only.
+  std::weak_ptr<void> watch() const { return alive_; }
 
  private:
-  uint64_t id_;
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 template <typename T>
-class ForeignClosure {
+class LoopRef {
  public:
-  // The pointer to hand to the library as its closure.
-  static ForeignClosure* make(ThinRunner& loop, const LoopTarget& target) {
-    return new ForeignClosure(loop.postBox(), target.id());
-  }
-  static ForeignClosure& from(void* closure) { return *static_cast<ForeignClosure*>(closure); }
-  // Frees it; nothing may use the pointer afterwards.
-  static void release(void* closure) { delete static_cast<ForeignClosure*>(closure); }
+  LoopRef(ThinRunner& loop, T& object, const LoopAnchor& anchor)
+      : box_(loop.postBox()), object_(&object), alive_(anchor.watch()) {}
 
-  // Any thread: runs fn on the loop thread with the target, if it still
+  // Loop thread: the object, or null once it is gone.
+  T* get() const { return alive_.expired() ? nullptr : object_; }
+
+  // Any thread: runs fn on the loop thread with the object, if it still
   // exists then. Dropped, fn unrun, when the loop is gone.
-  void post(std::function<void(T&)> fn) {
-    box_->post([id = id_, fn = std::move(fn)] {
-      if (void* target = LoopTarget::find(id)) fn(*static_cast<T*>(target));
+  void post(std::function<void(T&)> fn) const {
+    box_->post([ref = *this, fn = std::move(fn)] {
+      if (T* object = ref.get()) fn(*object);
     });
   }
 
  private:
-  ForeignClosure(std::shared_ptr<PostBox> box, uint64_t id) : box_(std::move(box)), id_(id) {}
   std::shared_ptr<PostBox> box_;
-  uint64_t id_;
+  T* object_;
+  std::weak_ptr<void> alive_;
 };
 
 }  // namespace mbus
