@@ -384,6 +384,39 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
       << alpha->output();
 }
 
+// A broker that stops answering (frozen) cannot hold a stopping service:
+// it waits a few seconds for the broker's word on its last replies, says
+// how many bytes went unconfirmed, and exits 0 within the stop's bound.
+TEST_F(NatsBus, SigtermWithAFrozenBrokerEndsWithinTheBoundAndSaysWhatWasNotSent) {
+  alpha = startService(nameA);
+  ASSERT_TRUE(waitServing(server->url(), nameA)) << alpha->output();
+  const long before = delivered(nameA);
+  auto client = connect(server->url() + "?instance=" + nameA, 60000);
+  ASSERT_TRUE(client);
+  constexpr int kLookups = 100;  // held by the service until the stop answers them
+  for (int i = 0; i < kLookups; ++i) {
+    message m = command(CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, testing_support::uniqueLoopback());
+    m.insert<u32_id>(FLD_TIMEOUT, 60000);
+    client->send(m, [](message&&) {});
+  }
+  ASSERT_TRUE(runUntil(loop, [&] { return delivered(nameA) - before >= kLookups; }));
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  kill(alpha->pid(), SIGTERM);
+  const int status = alpha->wait(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(server->pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << alpha->output();
+  // The stop's bound: 10 s from the signal.
+  EXPECT_LT(took, 10500ms) << alpha->output();
+  EXPECT_NE(alpha->output().find("nats: stopping without the broker's confirmation: "),
+            std::string::npos)
+      << alpha->output();
+  EXPECT_NE(alpha->output().find(" bytes of replies may not have been sent"), std::string::npos)
+      << alpha->output();
+}
+
 TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   startTwo(server->url());
   auto client = connect(server->url(), 1000);
