@@ -76,6 +76,7 @@ class NatsServerCore {
   uint64_t confirmByMs_ = 0;  // 0 until no reply can come any more
   bool drainFailed_ = false;
   bool confirmed_ = false;
+  bool gone_ = false;            // the connection closed for good
   uint64_t stopReplyBytes_ = 0;  // replies published since the stop began
   bool closed_ = false;
 };
@@ -145,6 +146,7 @@ bool NatsServerCore::start(const NatsUrl& url, std::string& error) {
 }
 
 void NatsServerCore::onClosed(const std::string& why) {
+  gone_ = true;
   if (stop_ == Stop::Serving) {
     diag() << "nats: connection closed for good: " << why;
     looper_.fail("nats: connection closed for good: " + why);
@@ -238,6 +240,11 @@ void NatsServerCore::stopTaking() {
 }
 
 void NatsServerCore::stepStop() {
+  if (gone_) {
+    // Nothing can be sent or confirmed any more.
+    stop_ = Stop::Done;
+    return;
+  }
   if (stop_ == Stop::Taking && subsSettled()) {
     // A drained sync subscription stays registered until destroyed, and
     // the connection's drain would wait for it. Whatever it still holds
@@ -265,11 +272,10 @@ void NatsServerCore::startConfirm() {
   // back: the broker has then read them all, and the connection ends with
   // nothing unread on either side.
   const uint64_t left = confirmByMs_ - std::min(confirmByMs_, ThinRunner::monotonicMs());
+  // Refused only in the moment the connection drops: tried again on the
+  // next step, until the broker is back or the time is up.
   std::string why;
-  if (link_->drain(int(std::max<uint64_t>(left, 1)), why))
-    stop_ = Stop::Confirming;
-  else
-    diag() << "nats: cannot confirm the replies: " << why;
+  if (link_->drain(int(std::max<uint64_t>(left, 1)), why)) stop_ = Stop::Confirming;
 }
 
 void NatsServerCore::close() {
