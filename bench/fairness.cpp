@@ -31,7 +31,8 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace {
 
@@ -56,7 +57,7 @@ double decodeMs(const std::string& body) {
 std::string oneStringBody() {
   mbus::message m;
   m.insert<mbus::u32_id>(mbus::FLD_CMD, 99);
-  m.insert<mbus::string_id>(256, std::string(mbus::kMaxFrame - 16, 'x'));
+  m.insert<mbus::string_id>(256, std::string(mbus::kMaxMessage - 16, 'x'));
   std::string out;
   mbus::encodeMessage(m, out);
   return out;
@@ -126,7 +127,8 @@ struct Trips {
 };
 
 // Round trips of an unknown command until stop() holds (after at least one).
-Trips roundTrips(mbus::Client& client, mbus::ThinRunner& loop, const std::function<bool()>& stop) {
+Trips roundTrips(transport::Client& client, mbus::ThinRunner& loop,
+                 const std::function<bool()>& stop) {
   Trips t;
   do {
     mbus::message m;
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   testkit::HostileShape slowest = testkit::HostileShape::ManyFields;
   double slowestMs = 0;
   for (auto shape : testkit::allHostileShapes()) {
-    const double ms = decodeMs(testkit::hostileBody(shape, mbus::kMaxFrame, 99, 1));
+    const double ms = decodeMs(testkit::hostileBody(shape, mbus::kMaxMessage, 99, 1));
     printf("  %-36s %8.2f ms  %6.1fx the floor\n", testkit::hostileShapeName(shape), ms,
            ms / floor);
     if (ms > slowestMs) slowest = shape, slowestMs = ms;
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
   }
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient("unix:" + sock, error);
+  auto client = transport::connectClient("unix:" + sock, error);
   if (!client) {
     fprintf(stderr, "fairness: %s\n", error.c_str());
     return 2;
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
   Trips quiet = roundTrips(*client, loop, [&] { return ++n >= quietTrips; });
 
   const std::string frame =
-      testkit::withLengthPrefix(testkit::hostileBody(slowest, mbus::kMaxFrame, 99, 1));
+      testkit::withLengthPrefix(testkit::hostileBody(slowest, mbus::kMaxMessage, 99, 1));
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   const double cpuBefore = cpuMs(service.pid());

@@ -25,15 +25,16 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/nats_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace {
 
@@ -89,9 +90,9 @@ struct Result {
 Result measure(const std::string& url, int seconds, uint32_t code = CMD_NETBIOS_LOOKUP) {
   mbus::ThinRunner loop;
   std::string error;
-  mbus::ClientOptions options;
+  transport::ClientOptions options;
   options.timeLimitMs = 500;  // as the lookups carry
-  auto client = mbus::connectClient(url, error, options);
+  auto client = transport::connectClient(url, error, options);
   if (!client) {
     fprintf(stderr, "nats_bench: %s\n", error.c_str());
     exit(2);

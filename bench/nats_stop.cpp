@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/nats_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace {
 
@@ -56,9 +57,9 @@ bool round(int n, testkit::NatsServer& server, const std::string& sonded) {
   const long before = server.deliveredByName()[connection];
   mbus::ThinRunner loop;
   std::string error;
-  mbus::ClientOptions options;
+  transport::ClientOptions options;
   options.timeLimitMs = 60000;
-  auto client = mbus::connectClient(url, error, options);
+  auto client = transport::connectClient(url, error, options);
   if (!client) {
     fprintf(stderr, "nats_stop: %s\n", error.c_str());
     return false;

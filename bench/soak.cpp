@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/hostile_frames.hpp"
 #include "testkit/net.hpp"
 #include "testkit/proc.hpp"
@@ -42,7 +42,8 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace {
 
@@ -172,7 +173,7 @@ bool readFrame(int fd) {
 void bigFrameClient(const std::string& sock, std::atomic<uint64_t>& sent,
                     std::atomic<uint64_t>& answered) {
   const std::string frame = testkit::withLengthPrefix(
-      testkit::hostileBody(testkit::HostileShape::ManyFields, mbus::kMaxFrame, 99, 1));
+      testkit::hostileBody(testkit::HostileShape::ManyFields, mbus::kMaxMessage, 99, 1));
   while (!stopFloods) {
     if (int fd = rawConnect(sock); fd >= 0) {
       timeval tv{10, 0};
@@ -269,10 +270,10 @@ int main(int argc, char** argv) {
   if (resolverPort == 0) return giveUp("no UDP socket of sonded found in /proc");
 
   mbus::ThinRunner loop;
-  std::vector<std::unique_ptr<mbus::Client>> good;
+  std::vector<std::unique_ptr<transport::Client>> good;
   for (int i = 0; i < clients; ++i) {
     std::string err;
-    auto c = mbus::connectClient("unix:" + sock, err);
+    auto c = transport::connectClient("unix:" + sock, err);
     if (!c) return giveUp(err);
     good.push_back(std::move(c));
   }
@@ -313,7 +314,7 @@ int main(int argc, char** argv) {
     return m;
   };
 
-  std::function<void(mbus::Client&)> sendOne = [&](mbus::Client& c) {
+  std::function<void(transport::Client&)> sendOne = [&](transport::Client& c) {
     uint32_t cmd;
     mbus::message m = makeCommand(cmd);
     Counts& k = perCommand[cmd];
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
     mbus::message m;
     m.insert<mbus::u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
     m.insert<mbus::be32_id>(FLD_ADDRESS, silentAddr);
-    for (int i = 0; i < 50; ++i) mbus::appendFrame(m, frame);
+    for (int i = 0; i < 50; ++i) transport::appendFrame(m, frame);
     if (int fd = rawConnect(sock); fd >= 0) {  // requests in flight, then gone
       send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
       close(fd);

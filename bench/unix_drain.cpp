@@ -28,13 +28,13 @@
 #include <string>
 #include <unordered_set>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
 
 namespace {
 
@@ -151,7 +151,7 @@ Outcome queuedRun(const std::string& sonded, uint32_t count) {
   std::string burst;
   std::unordered_set<uint32_t> wanted;
   for (uint32_t seq = 1; seq <= count; ++seq) {
-    mbus::appendFrame(command(99, seq), burst);
+    transport::appendFrame(command(99, seq), burst);
     wanted.insert(seq);
   }
   if (fd < 0 || !writeAll(fd, burst)) return o;
@@ -197,11 +197,11 @@ Outcome inFlightRun(const std::string& sonded, uint32_t count) {
       m.insert<mbus::string_id>(FLD_EXPECT1, "PONG");
     }
     m.insert<u32_id>(FLD_TIMEOUT, 600000);
-    mbus::appendFrame(m, burst);
+    transport::appendFrame(m, burst);
     wanted.insert(seq);
   }
   const uint32_t marker = count + 1;
-  mbus::appendFrame(command(99, marker), burst);
+  transport::appendFrame(command(99, marker), burst);
   if (fd < 0 || !writeAll(fd, burst)) return o;
   // Taken in order: all are in flight once the marker is answered.
   Reader reader{fd, {}};

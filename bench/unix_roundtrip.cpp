@@ -40,9 +40,9 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
-#include "transport/frame.hpp"
-#include "transport/transport.hpp"
-#include "transport/unix_transport.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/unix/unix_transport.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ int connectTo(const std::string& path) {
   ProbeLooper looper;
   prepareService(looper);
   std::string error;
-  if (!mbus::joinBus(looper, "unix:" + path, error)) _exit(3);
+  if (!transport::joinBus(looper, "unix:" + path, error)) _exit(3);
   looper.run();
   _exit(looper.exitStatus());
 }
@@ -150,7 +150,7 @@ double drive(const std::string& path, int window, double seconds, bool checkRepl
   req.insert<mbus::u32_id>(mbus::FLD_CMD, 99);
   req.insert<mbus::u32_id>(mbus::FLD_SEQ, 0x10000);
   std::string frame;
-  mbus::appendFrame(req, frame);
+  transport::appendFrame(req, frame);
   const size_t seqAt = frame.size() - 4;
   uint32_t seq = 0x10000;
   auto addRequest = [&](std::string& out) {
@@ -228,7 +228,7 @@ double drive(const std::string& path, int window, double seconds, bool checkRepl
 double driveClient(const std::string& path, int window, double seconds) {
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::UnixClient::connect(path, error);
+  auto client = transport::UnixClient::connect(path, error);
   if (!client) {
     fprintf(stderr, "unix_roundtrip: %s\n", error.c_str());
     exit(1);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/message.hpp"
+#include "protocol/fields.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The service's own fields are typed as in the running service, so the

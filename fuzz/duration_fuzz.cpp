@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "cli/duration.hpp"
+#include "support/duration.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string error;
-  const auto ms = cli::parseDuration(text, error);
+  const auto ms = support::parseDuration(text, error);
   if (ms) {
-    if (*ms < 1 || *ms > cli::kMaxDurationMs) abort();
+    if (*ms < 1 || *ms > support::kMaxDurationMs) abort();
   } else if (error.empty()) {
     abort();
   }

@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "exporter/http_server.hpp"
 #include "mbus/clock.hpp"
 #include "service/probe_looper.hpp"
 #include "testkit/net_namespace.hpp"
 #include "testkit/temp_dir.hpp"
-#include "transport/http_server.hpp"
 
 namespace {
 
@@ -76,15 +76,15 @@ struct Fixture {
   mbus::ManualClock clock;
   ProbeLooper looper;
   testkit::TempDir dir{"sonde-fuzz-http"};
-  std::unique_ptr<mbus::HttpServer> server;
+  std::unique_ptr<exporter::HttpServer> server;
 
   void startServer() {
     server.reset();  // its connections are closed
-    mbus::HttpOptions options;
+    exporter::HttpOptions options;
     options.listen = false;
     options.modulesPath = dir.file("modules.yml");
     std::string error;
-    server = mbus::HttpServer::start(looper, options, error);
+    server = exporter::HttpServer::start(looper, options, error);
     if (!server) fail(error.c_str());
   }
 };

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
@@ -29,6 +28,7 @@
 #include "probe/expect_pattern.hpp"
 #include "probe/tcp_probe.hpp"
 #include "probe/udp_probe.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::bool_id;
 using mbus::string_id;

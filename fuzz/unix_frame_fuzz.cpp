@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/message.hpp"
-#include "transport/frame.hpp"
+#include "protocol/fields.hpp"
+#include "transport/unix/frame.hpp"
 
 namespace {
 
 struct Outcome {
   std::vector<std::string> frames;
-  mbus::FrameReader::Status last = mbus::FrameReader::Status::NeedMore;
+  transport::FrameReader::Status last = transport::FrameReader::Status::NeedMore;
   uint32_t announced = 0;
   size_t buffered = 0;
 
@@ -29,15 +29,15 @@ struct Outcome {
 
 // Drains every whole frame; false once the reader meets a frame too large,
 // after which the server drops the client and reads nothing more.
-bool drain(mbus::FrameReader& reader, Outcome& out) {
+bool drain(transport::FrameReader& reader, Outcome& out) {
   std::string_view body;
   for (;;) {
     out.last = reader.next(body);
-    if (out.last == mbus::FrameReader::Status::Frame) {
+    if (out.last == transport::FrameReader::Status::Frame) {
       out.frames.emplace_back(body);
       continue;
     }
-    if (out.last == mbus::FrameReader::Status::TooLarge) {
+    if (out.last == transport::FrameReader::Status::TooLarge) {
       out.announced = reader.announced();
       out.buffered = 0;
       return false;
@@ -50,7 +50,7 @@ bool drain(mbus::FrameReader& reader, Outcome& out) {
 
 // Feeds stream in pieces that end at each of cuts (ascending), then the rest.
 Outcome feed(std::string_view stream, const std::vector<size_t>& cuts) {
-  mbus::FrameReader reader;
+  transport::FrameReader reader;
   Outcome out;
   size_t at = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {

@@ -24,8 +24,8 @@
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
-#include "transport/frame.hpp"
-#include "transport/unix_transport.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/unix/unix_transport.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ struct Server {
   EchoLooper looper;
   std::string dir;
   std::string path;
-  std::unique_ptr<mbus::UnixServer> server;
+  std::unique_ptr<transport::UnixServer> server;
 };
 
 Server& server() {
@@ -61,7 +61,7 @@ Server& server() {
     s->dir = tmpl;
     s->path = s->dir + "/bus.sock";
     std::string error;
-    s->server = mbus::UnixServer::listen(s->looper, s->path, error);
+    s->server = transport::UnixServer::listen(s->looper, s->path, error);
     if (!s->server) {
       std::cerr << "unix_server_fuzz: " << error << "\n";
       std::abort();
@@ -80,10 +80,10 @@ Server& server() {
 // the FLD_SEQ it must carry (or none).
 std::vector<std::optional<uint32_t>> owed(std::string_view stream) {
   std::vector<std::optional<uint32_t>> out;
-  mbus::FrameReader reader;
+  transport::FrameReader reader;
   reader.append(stream.data(), stream.size());
   std::string_view body;
-  while (reader.next(body) == mbus::FrameReader::Status::Frame) {
+  while (reader.next(body) == transport::FrameReader::Status::Frame) {
     mbus::message msg;
     const bool good =
         !mbus::decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), msg) &&
@@ -132,11 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(fd);
 
   const auto expected = owed(std::string_view(reinterpret_cast<const char*>(data), size));
-  mbus::FrameReader reader;
+  transport::FrameReader reader;
   reader.append(replies.data(), replies.size());
   std::string_view body;
   size_t i = 0;
-  while (reader.next(body) == mbus::FrameReader::Status::Frame) {
+  while (reader.next(body) == transport::FrameReader::Status::Frame) {
     mbus::message reply;
     if (mbus::decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(), reply))
       std::abort();                          // the server wrote a frame it cannot read back

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <thread>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/net.hpp"
 #include "transport/client.hpp"
+#include "transport/url/bus_url.hpp"
 
 namespace testkit {
 
@@ -74,7 +75,7 @@ bool waitServing(const std::string& busUrl, std::chrono::milliseconds limit) {
   bool answered = false;
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(busUrl, error);
+  auto client = transport::connectClient(busUrl, error);
   if (!client) return false;
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!answered && std::chrono::steady_clock::now() < end) {
@@ -84,7 +85,7 @@ bool waitServing(const std::string& busUrl, std::chrono::milliseconds limit) {
     m.insert<mbus::u32_id>(FLD_CMD, 99);
     m.insert<mbus::u32_id>(FLD_TIMEOUT, 100);
     client->send(m, [&](mbus::message&& r) {
-      if (r.get<mbus::u32_id>(mbus::FLD_ERR_CODE) != mbus::ERR_BUS_LOST) answered = true;
+      if (r.get<mbus::u32_id>(mbus::FLD_ERR_CODE) != transport::ERR_BUS_LOST) answered = true;
     });
     const auto next = std::chrono::steady_clock::now() + 200ms;
     while (!answered && std::chrono::steady_clock::now() < next) loop.runOnce(10);

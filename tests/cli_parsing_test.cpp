@@ -4,15 +4,16 @@
 #include <cstring>
 
 #include "cli/call_fields.hpp"
-#include "cli/duration.hpp"
 #include "cli/escapes.hpp"
 #include "cli/reply_format.hpp"
 #include "cli/targets.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "support/duration.hpp"
 #include "support/ip_addr.hpp"
 
 using namespace cli;
+using support::parseDuration;
 
 TEST(Escapes, DecodeTable) {
   struct Case {

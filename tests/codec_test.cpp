@@ -9,11 +9,11 @@
 #include <functional>
 #include <string>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;
@@ -72,7 +72,7 @@ std::string manyFields(size_t count, const std::string& then = "", uint32_t spre
 // How many of those fit a frame: at 1 MiB, some 190,000 with ids 1 apart.
 size_t fieldsInAFrame(uint32_t spread = 1) {
   size_t bytes = 16, count = 0;  // 16: room for the map's head and one entry more
-  while ((bytes += uint(16 + count * spread).size() + 1) <= mbus::kMaxFrame) ++count;
+  while ((bytes += uint(16 + count * spread).size() + 1) <= mbus::kMaxMessage) ++count;
   return count;
 }
 
@@ -275,7 +275,7 @@ TEST(Codec, DecodeTimeIsLinearInTheFieldCount) {
     const size_t n = fieldsInAFrame(c.spread);
     const std::string big = manyFields(n, c.then, c.spread);
     const std::string small = manyFields(n / 4, c.then, c.spread);
-    ASSERT_LE(big.size(), mbus::kMaxFrame);
+    ASSERT_LE(big.size(), mbus::kMaxMessage);
     message m;
     // Decoding, then finding every field once: both must stay linear.
     auto work = [&](const std::string& body) {
@@ -304,7 +304,7 @@ TEST(Frame, LengthPrefixIsFourBytesBigEndian) {
   message m;
   m.insert<string_id>(7, std::string(300, 'x'));
   std::string out;
-  mbus::appendFrame(m, out);
+  transport::appendFrame(m, out);
   const std::string body = encode(m);
   ASSERT_EQ(out.size(), body.size() + 4);
   EXPECT_EQ(toHex(out.substr(0, 4)), "00 00 01 31");  // 305 bytes
@@ -317,16 +317,16 @@ TEST(Frame, ReaderSplitsFramesAcrossArbitraryChunksAndRefusesOversize) {
     message m;
     m.insert<u32_id>(mbus::FLD_SEQ, i);
     m.insert<string_id>(7, std::string(i * 37, 'a'));
-    mbus::appendFrame(m, stream);
+    transport::appendFrame(m, stream);
   }
-  mbus::FrameReader reader;
+  transport::FrameReader reader;
   uint32_t next = 0;
   for (size_t at = 0; at < stream.size();) {
     const size_t n = std::min<size_t>(1 + at % 13, stream.size() - at);  // odd chunk sizes
     reader.append(stream.data() + at, n);
     at += n;
     std::string_view body;
-    while (reader.next(body) == mbus::FrameReader::Status::Frame) {
+    while (reader.next(body) == transport::FrameReader::Status::Frame) {
       message m;
       ASSERT_FALSE(decode(std::string(body), m));
       EXPECT_EQ(m.get<u32_id>(mbus::FLD_SEQ), next++);
@@ -335,16 +335,16 @@ TEST(Frame, ReaderSplitsFramesAcrossArbitraryChunksAndRefusesOversize) {
   EXPECT_EQ(next, 50u);
   EXPECT_EQ(reader.buffered(), 0u);
 
-  mbus::FrameReader big;
+  transport::FrameReader big;
   const std::string header = fromHex("00 10 00 01");  // 1 MiB + 1
   big.append(header.data(), header.size());
   std::string_view body;
-  EXPECT_EQ(big.next(body), mbus::FrameReader::Status::TooLarge);
+  EXPECT_EQ(big.next(body), transport::FrameReader::Status::TooLarge);
   EXPECT_EQ(big.announced(), (1u << 20) + 1);
-  mbus::FrameReader limit;
+  transport::FrameReader limit;
   std::string exact = fromHex("00 10 00 00");  // exactly 1 MiB is allowed
   limit.append(exact.data(), exact.size());
-  EXPECT_EQ(limit.next(body), mbus::FrameReader::Status::NeedMore);
+  EXPECT_EQ(limit.next(body), transport::FrameReader::Status::NeedMore);
 }
 
 TEST(Frame, SequenceIsFoundInAMessageThatFailsToDecode) {
@@ -422,8 +422,8 @@ TEST(Frame, SequenceScanTimeIsLinearInTheBodySize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string big = c.body(mbus::kMaxFrame), small = c.body(mbus::kMaxFrame / 4);
-    ASSERT_LE(big.size(), mbus::kMaxFrame);
+    const std::string big = c.body(mbus::kMaxMessage), small = c.body(mbus::kMaxMessage / 4);
+    ASSERT_LE(big.size(), mbus::kMaxMessage);
     // These are frames the decoder refuses at their first value.
     message m;
     EXPECT_TRUE(decode(big, m));

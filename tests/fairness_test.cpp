@@ -13,10 +13,10 @@
 #include <functional>
 #include <thread>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
@@ -24,7 +24,8 @@
 #include "testkit/nats_server.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/url/bus_url.hpp"
 
 using mbus::message;
 using mbus::u32_id;
@@ -62,7 +63,7 @@ const Case kCases[] = {
 };
 
 std::string body(const Case& c, uint32_t cmd, uint32_t seq) {
-  return testkit::hostileBody(c.shape, mbus::kMaxFrame, cmd, seq);
+  return testkit::hostileBody(c.shape, mbus::kMaxMessage, cmd, seq);
 }
 
 // Runs attack on a thread while this one asks round trips of an unknown
@@ -72,7 +73,7 @@ std::chrono::milliseconds longestReplyDuring(const std::string& bus,
                                              const std::function<void()>& attack) {
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(bus, error);
+  auto client = transport::connectClient(bus, error);
   EXPECT_TRUE(client) << error;
   if (!client) return 0ms;
   std::atomic<bool> done{false};
@@ -174,7 +175,7 @@ TEST(FairnessOnNats, WorstMessageLeavesTheConnectionAndTheNextCommandAnswered) {
   RawNats raw(server.url());
   mbus::ThinRunner loop;
   std::string error;
-  auto client = mbus::connectClient(server.url(), error);
+  auto client = transport::connectClient(server.url(), error);
   ASSERT_TRUE(client) << error;
   uint32_t seq = 0;
   for (const Case& c : kCases) {

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
@@ -27,6 +27,7 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
+#include "transport/url/bus_url.hpp"
 
 using namespace testing_support;
 using mbus::message;
@@ -156,7 +157,7 @@ TEST(Faults, DescriptorExhaustionFailsProbesClearlyAndRecovers) {
 
 TEST(Faults, TenThousandLookupsTimingOutAtOnceAreEachAnsweredOnce) {
   ServiceHarness h;
-  auto client = mbus::inProcessClient(h.looper());
+  auto client = transport::inProcessClient(h.looper());
   const uint32_t silent = uniqueLoopback();  // nothing listens on its port 137
   constexpr size_t kLookups = 10000;
   std::vector<int> replies(kLookups, 0);
@@ -195,9 +196,9 @@ TEST(Faults, SigtermWithTenThousandNatsRequestsInFlightLosesNone) {
 
   mbus::ThinRunner loop;
   std::string error;
-  mbus::ClientOptions options;
+  transport::ClientOptions options;
   options.timeLimitMs = 60000;
-  auto client = mbus::connectClient(url, error, options);
+  auto client = transport::connectClient(url, error, options);
   ASSERT_TRUE(client) << error;
   constexpr size_t kRequests = 10000;
   const uint32_t silent = uniqueLoopback();  // lookups there wait for their timeout

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <future>
 
+#include "exporter/http_server.hpp"
+#include "exporter/http_web_config.hpp"
 #include "service/probe_looper.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
-#include "transport/http_server.hpp"
-#include "transport/http_web_config.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
@@ -55,12 +55,12 @@ class HttpWeb : public ::testing::Test {
   }
   void start(const std::string& webConfig) {
     std::ofstream(dir.file("web.yml")) << webConfig;
-    mbus::HttpOptions options;
+    exporter::HttpOptions options;
     options.address.sin_family = AF_INET;
     options.address.sin_addr.s_addr = address;
     options.webConfigPath = dir.file("web.yml");
     std::string error;
-    server = mbus::HttpServer::start(looper, options, error);
+    server = exporter::HttpServer::start(looper, options, error);
     ASSERT_TRUE(server) << error;
     port = server->port();
   }
@@ -84,7 +84,7 @@ class HttpWeb : public ::testing::Test {
   testkit::TempDir dir{"sonde-web"};
   uint32_t address = testing_support::uniqueLoopback();
   uint16_t port = 0;
-  std::unique_ptr<mbus::HttpServer> server;
+  std::unique_ptr<exporter::HttpServer> server;
 };
 
 TEST_F(HttpWeb, BasicAuthAdmitsOnlyTheRightPassword) {
@@ -113,14 +113,14 @@ TEST_F(HttpWeb, BasicAuthAdmitsOnlyTheRightPassword) {
 // Each wrong password costs a bcrypt check of the loop's time: a burst of
 // them is cut short.
 TEST_F(HttpWeb, PasswordGuessingIsLimited) {
-  mbus::BasicAuth auth({{"alice", bcrypt("s3cret")}});
+  exporter::BasicAuth auth({{"alice", bcrypt("s3cret")}});
   int tooMany = 0;
   for (int i = 0; i < 30; ++i)
-    tooMany +=
-        auth.check("alice", "guess" + std::to_string(i), 5000) == mbus::BasicAuth::Verdict::TooMany;
-  EXPECT_EQ(tooMany, 30 - int(mbus::BasicAuth::kChecksPerSecond));
+    tooMany += auth.check("alice", "guess" + std::to_string(i), 5000) ==
+               exporter::BasicAuth::Verdict::TooMany;
+  EXPECT_EQ(tooMany, 30 - int(exporter::BasicAuth::kChecksPerSecond));
   // The next second has a fresh budget.
-  EXPECT_EQ(auth.check("alice", "s3cret", 6000), mbus::BasicAuth::Verdict::Allowed);
+  EXPECT_EQ(auth.check("alice", "s3cret", 6000), exporter::BasicAuth::Verdict::Allowed);
 }
 
 TEST_F(HttpWeb, TlsServesHttps) {
@@ -157,9 +157,9 @@ TEST(HttpWebConfig, ErrorsNameFileLineAndProblem) {
   };
   for (const auto& c : cases) {
     std::ofstream(dir.file("web.yml")) << c.yaml;
-    mbus::WebConfig config;
+    exporter::WebConfig config;
     std::string error;
-    EXPECT_FALSE(mbus::loadWebConfig(dir.file("web.yml"), config, error)) << c.yaml;
+    EXPECT_FALSE(exporter::loadWebConfig(dir.file("web.yml"), config, error)) << c.yaml;
     EXPECT_EQ(error, dir.file("web.yml") + c.error) << c.yaml;
   }
 }

@@ -1,16 +1,17 @@
 // The module file and what /probe makes of a module, a target and a reply:
 // checked without a server.
-#include "transport/http_modules.hpp"
+#include "exporter/http_modules.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "bus/fields.hpp"
+#include "exporter/http_probe.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
-#include "transport/http_probe.hpp"
+#include "protocol/fields.hpp"
 
 using namespace mbus;
+using namespace exporter;
 
 namespace {
 
@@ -185,15 +186,15 @@ TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
   EXPECT_EQ(m.get<u32_id>(FLD_PORT), 7u);
   EXPECT_EQ(m.get<string_id>(FLD_SEND1), "PING\r\n");
   EXPECT_EQ(m.get<string_id>(FLD_EXPECT1), "\\+PONG");
-  EXPECT_EQ(m.get<string_id>(kRejectFieldFirst), "^-ERR");
+  EXPECT_EQ(m.get<string_id>(FLD_REJECT1), "^-ERR");
   EXPECT_EQ(m.get<string_id>(FLD_SEND2), "QUIT\r\n");
   EXPECT_FALSE(m.has(FLD_EXPECT2));
-  EXPECT_FALSE(m.has(kRejectFieldFirst + 1));
+  EXPECT_FALSE(m.has(FLD_REJECT1 + 1));
 }
 
 TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
   message timedOut = errorMsg(ERR_TIMEOUT, "timeout");
-  timedOut.insert<u32_id>(kReplyStepField, 2);
+  timedOut.insert<u32_id>(FLD_STEP, 2);
   ProbeResult r = probeResult(tcpModule(), timedOut, 0.25);
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.status, "timeout");
@@ -204,7 +205,7 @@ TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
   EXPECT_NE(text.find("\nprobe_duration_seconds 0.250000\n"), std::string::npos) << text;
 
   message refused = failedMsg("connect: Connection refused");
-  refused.insert<u32_id>(kReplyStepField, 0);
+  refused.insert<u32_id>(FLD_STEP, 0);
   r = probeResult(tcpModule(), refused, 0.001);
   EXPECT_EQ(r.status, "failed");
   const std::string text2 = probeMetricsText(tcpModule(), r);
@@ -221,7 +222,7 @@ TEST(HttpProbeText, NetbiosInfoLabelsAreEscaped) {
   message reply;
   reply.insert<string_id>(FLD_NAME, std::string("WS\"1\\\n\xe9", 7));
   reply.insert<string_id>(FLD_GROUP_NAME, "WORKGROUP");
-  reply.insert<string_id>(kReplyMacField, std::string("\x00\x11\x22\x33\x44\xff", 6));
+  reply.insert<string_id>(FLD_MAC, std::string("\x00\x11\x22\x33\x44\xff", 6));
   const std::string text = probeMetricsText(nb, probeResult(nb, reply, 0.01));
   EXPECT_NE(text.find("probe_netbios_info{name=\"WS\\\"1\\\\\\n\xc3\xa9\",group=\"WORKGROUP\","
                       "mac=\"00:11:22:33:44:ff\"} 1\n"),

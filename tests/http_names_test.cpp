@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "exporter/http_server.hpp"
 #include "service/probe_looper.hpp"
 #include "support/fake_netbios_responder.hpp"
 #include "support/harness.hpp"
@@ -21,7 +22,6 @@
 #include "support/redis_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
-#include "transport/http_server.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
@@ -60,13 +60,13 @@ class HttpNames : public ::testing::Test {
   }
 
   void start(unsigned connectionLimit = 1024) {
-    mbus::HttpOptions options;
+    exporter::HttpOptions options;
     options.address.sin_family = AF_INET;
     options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
     options.connectionLimit = connectionLimit;
     std::string error;
-    server = mbus::HttpServer::start(looper, options, error);
+    server = exporter::HttpServer::start(looper, options, error);
     ASSERT_TRUE(server) << error;
     port = server->port();
   }
@@ -118,7 +118,7 @@ class HttpNames : public ::testing::Test {
   testkit::TempDir dir{"sonde-http-names"};
   uint32_t address = testing_support::uniqueLoopback();
   uint16_t port = 0;
-  std::unique_ptr<mbus::HttpServer> server;
+  std::unique_ptr<exporter::HttpServer> server;
   std::unique_ptr<Process> dns;
   int silent = -1;
 };

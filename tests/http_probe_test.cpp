@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "exporter/http_server.hpp"
 #include "service/probe_looper.hpp"
 #include "support/fake_netbios_responder.hpp"
 #include "support/fake_udp_server.hpp"
@@ -17,7 +18,6 @@
 #include "support/loopback.hpp"
 #include "support/redis_server.hpp"
 #include "testkit/temp_dir.hpp"
-#include "transport/http_server.hpp"
 
 using namespace std::chrono_literals;
 using testing_support::HttpAnswer;
@@ -70,13 +70,13 @@ class HttpProbe : public ::testing::Test {
     start({});
   }
 
-  void start(mbus::HttpOptions options) {
+  void start(exporter::HttpOptions options) {
     server.reset();
     options.address.sin_family = AF_INET;
     options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
     std::string error;
-    server = mbus::HttpServer::start(looper, options, error);
+    server = exporter::HttpServer::start(looper, options, error);
     ASSERT_TRUE(server) << error;
     port = server->port();
   }
@@ -102,7 +102,7 @@ class HttpProbe : public ::testing::Test {
   testkit::TempDir dir{"sonde-http"};
   uint32_t address = testing_support::uniqueLoopback();
   uint16_t port = 0;
-  std::unique_ptr<mbus::HttpServer> server;
+  std::unique_ptr<exporter::HttpServer> server;
 };
 
 TEST_F(HttpProbe, RedisAnswersPong) {
@@ -260,7 +260,7 @@ TEST_F(HttpProbe, HomePageListsModulesAndTheLastProbe) {
 // A client that stops in the middle of its headers is cut off once idle too
 // long, and never holds up another.
 TEST_F(HttpProbe, IdleClientIsCutOffWithoutStallingOthers) {
-  mbus::HttpOptions options;
+  exporter::HttpOptions options;
   options.idleTimeoutSeconds = 1;
   start(options);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -291,7 +291,7 @@ TEST_F(HttpProbe, OversizedHeadersAreRefused) {
 // A socket handed over (one end of a socketpair) is served like an accepted
 // one, by a server with no listening socket: a held probe, then a 404.
 TEST_F(HttpProbe, AdoptedSocketIsServedWithoutListening) {
-  mbus::HttpOptions options;
+  exporter::HttpOptions options;
   options.listen = false;
   start(options);
   EXPECT_EQ(port, 0);

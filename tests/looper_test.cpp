@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/message_print.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"

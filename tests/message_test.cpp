@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/message_print.hpp"
 
 // What this program takes from the heap: blocks handed out so far, and the

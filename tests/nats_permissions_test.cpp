@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "testkit/nats_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
-#include "transport/nats_url.hpp"
+#include "transport/nats/nats_url.hpp"
 
 using testkit::Process;
 using namespace std::chrono_literals;
@@ -321,9 +321,9 @@ TEST(NatsUrlInbox, PrefixParsedAndChecked) {
       {"nats://h:1?inbox=a b", false, ""},
   };
   for (const Case& c : cases) {
-    mbus::NatsUrl url;
+    transport::NatsUrl url;
     std::string error;
-    EXPECT_EQ(mbus::parseNatsUrl(c.url, url, error), c.ok) << c.url << ": " << error;
+    EXPECT_EQ(transport::parseNatsUrl(c.url, url, error), c.ok) << c.url << ": " << error;
     if (c.ok) {
       EXPECT_EQ(url.inbox, c.inbox) << c.url;
     } else {
@@ -331,9 +331,9 @@ TEST(NatsUrlInbox, PrefixParsedAndChecked) {
     }
   }
   // The shown URL keeps the parameters and masks the password.
-  mbus::NatsUrl url;
+  transport::NatsUrl url;
   std::string error;
-  ASSERT_TRUE(mbus::parseNatsUrl("nats://u:secret@h:1?inbox=_INBOX_u", url, error));
+  ASSERT_TRUE(transport::parseNatsUrl("nats://u:secret@h:1?inbox=_INBOX_u", url, error));
   EXPECT_EQ(url.shown, "nats://u:***@h:1?inbox=_INBOX_u");
 }
 

@@ -3,7 +3,7 @@
 // is destroyed whether it was taken or not. A log this test owns records
 // each take and each destruction, so a message taken after its receiver
 // went, or never freed, fails the release build too.
-#include "transport/nats_reply_feed.hpp"
+#include "transport/nats/nats_reply_feed.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "mbus/thin_runner.hpp"
-#include "transport/foreign_closure.hpp"
+#include "transport/nats/foreign_closure.hpp"
 
-using mbus::LoopAnchor;
-using mbus::ReplyFeed;
 using mbus::ThinRunner;
+using transport::LoopAnchor;
+using transport::ReplyFeed;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The NATS bus end to end: a real nats-server started here, real sonded
-// processes, and the client side driven through mbus::connectClient.
+// processes, and the client side driven through transport::connectClient.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "testkit/nats_server.hpp"
@@ -27,7 +27,8 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
-#include "transport/nats_client.hpp"
+#include "transport/nats/nats_client.hpp"
+#include "transport/url/bus_url.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -47,17 +48,17 @@ message command(uint32_t code) {
 }
 
 // timeLimitMs: the time limit the requests carry in FLD_TIMEOUT.
-std::unique_ptr<mbus::Client> connect(const std::string& url, uint32_t timeLimitMs = 10000) {
+std::unique_ptr<transport::Client> connect(const std::string& url, uint32_t timeLimitMs = 10000) {
   std::string error;
-  mbus::ClientOptions options;
+  transport::ClientOptions options;
   options.timeLimitMs = timeLimitMs;
-  auto c = mbus::connectClient(url, error, options);
+  auto c = transport::connectClient(url, error, options);
   EXPECT_TRUE(c) << error;
   return c;
 }
 
 // Sends msg and runs the loop until its one reply; nullopt on no reply.
-std::optional<message> ask(mbus::ThinRunner& loop, mbus::Client& client, message msg,
+std::optional<message> ask(mbus::ThinRunner& loop, transport::Client& client, message msg,
                            int limitMs = 5000) {
   std::optional<message> reply;
   client.send(std::move(msg), [&](message&& r) { reply = std::move(r); });
@@ -191,7 +192,7 @@ TEST_F(NatsBus, InstanceSubjectReachesOnlyThatInstance) {
   const long a0 = delivered(nameA), b0 = delivered(nameB);
   auto client = connect(server->url() + "?instance=" + nameB);
   ASSERT_TRUE(client);
-  EXPECT_EQ(static_cast<mbus::NatsClient&>(*client).subject(), "sonde.cmd." + nameB);
+  EXPECT_EQ(static_cast<transport::NatsClient&>(*client).subject(), "sonde.cmd." + nameB);
   int answered = 0;
   for (int i = 0; i < 50; ++i)
     client->send(command(99), [&](message&& r) { answered += isUnknownCommand(r); });
@@ -283,7 +284,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
   startTwo(server->url());
   auto client = connect(server->url(), 100);
   ASSERT_TRUE(client);
-  auto& nats = static_cast<mbus::NatsClient&>(*client);
+  auto& nats = static_cast<transport::NatsClient&>(*client);
 
   // Keeps 64 requests in flight; counts the answers of each request. While
   // the bus is down requests fail at once: refill then only every 10 ms.
@@ -306,7 +307,7 @@ TEST_F(NatsBus, BrokerRestartMidRunLosesNoInstance) {
         if (isUnknownCommand(r)) {
           ++ok;
           loop.defer([&] { fill(); });
-        } else if (r.get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_BUS_LOST) {
+        } else if (r.get<u32_id>(mbus::FLD_ERR_CODE) == transport::ERR_BUS_LOST) {
           ++lost;
           if (!pause.armed()) pause = mbus::Timer(1, [&] { fill(); });
         }
@@ -487,7 +488,7 @@ TEST_F(NatsBus, NoServiceListeningFailsWellBeforeTheTimeout) {
   auto r = ask(loop, *client, m, 15000);
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BUS_LOST);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), transport::ERR_BUS_LOST);
   EXPECT_EQ(r->get<string_id>(mbus::FLD_ERR_TEXT), "no service is listening on sonde.cmd.nobody");
 }
 
@@ -503,7 +504,7 @@ TEST(NatsConnect, UnreachableBrokerFailsWithinTheConnectTimeout) {
   const int port = testkit::spareTcpPort();
   std::string error;
   const auto start = std::chrono::steady_clock::now();
-  auto client = mbus::connectClient("nats://127.0.0.1:" + std::to_string(port), error);
+  auto client = transport::connectClient("nats://127.0.0.1:" + std::to_string(port), error);
   EXPECT_FALSE(client);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(error.rfind("no NATS server answers", 0), 0u) << error;
@@ -519,7 +520,7 @@ TEST(NatsConnect, BadUrlsAreRejected) {
                        "nats://h:1?x=1"};
   for (const char* url : bad) {
     std::string error;
-    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_FALSE(transport::connectClient(url, error)) << url;
     EXPECT_FALSE(error.empty()) << url;
   }
 }
@@ -539,7 +540,7 @@ TEST_F(NatsBusWithAuth, CredentialsInTheUrl) {
 
   std::string error;
   for (const std::string& url : {server->url("u:wrong"), server->url()}) {
-    EXPECT_FALSE(mbus::connectClient(url, error)) << url;
+    EXPECT_FALSE(transport::connectClient(url, error)) << url;
     EXPECT_EQ(error.rfind("authentication failed (Authorization Violation)", 0), 0u) << error;
   }
   auto cli = Process::spawn(
@@ -578,7 +579,7 @@ TEST_F(NatsBusWithTls, TlsUrlWithTheServersCertificate) {
       {{"SONDE_BUS", tlsUrl()}, {"SONDE_NAME", nameA}, {"SONDE_NATS_CA", dir.file("cert.pem")}});
   // Without the certificate the client refuses the server.
   std::string error;
-  EXPECT_FALSE(mbus::connectClient(tlsUrl(), error));
+  EXPECT_FALSE(transport::connectClient(tlsUrl(), error));
   EXPECT_NE(error.find("SSL handshake error"), std::string::npos) << error;
   setenv("SONDE_NATS_CA", dir.file("cert.pem").c_str(), 1);
   ASSERT_TRUE(waitServing(tlsUrl(), nameA)) << alpha->output();
@@ -610,7 +611,7 @@ class NatsClientLifetime : public ::testing::Test {
   }
   void TearDown() override { natsSubscription_Destroy(commands); }
 
-  std::unique_ptr<mbus::Client> connectAs(const std::string& user) {
+  std::unique_ptr<transport::Client> connectAs(const std::string& user) {
     return connect(server.url(user + ":pw"), 60000);
   }
   // The stand-in service takes n commands; their reply subjects.
@@ -647,7 +648,8 @@ const DestroyingCallbackCase kDestroyingCallbackCases[] = {
     {"ReplyWithAnotherInTheSameBatch", DestroyingCallbackCase::kServiceAnswersBoth,
      mbus::ERR_UNKNOWN_COMMAND},
     // The connection's loss fails every request in flight at once.
-    {"LossWithAnotherRequestInFlight", DestroyingCallbackCase::kBrokerGoes, mbus::ERR_BUS_LOST},
+    {"LossWithAnotherRequestInFlight", DestroyingCallbackCase::kBrokerGoes,
+     transport::ERR_BUS_LOST},
     // So does the broker's refusal of the commands.
     {"RefusalWithAnotherRequestInFlight", DestroyingCallbackCase::kCommandsRefused,
      mbus::ERR_DENIED},

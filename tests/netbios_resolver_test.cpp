@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/thin_runner.hpp"
 #include "netbios/netbios_packet.hpp"
+#include "protocol/fields.hpp"
 #include "support/cout_capture.hpp"
 #include "support/fake_netbios_responder.hpp"
 #include "support/harness.hpp"

@@ -1,7 +1,7 @@
 // PendingRequest through a small request type: the three endings, their
 // replies, the timeout arithmetic and self-deletion. Under ASan a request
 // that never deletes itself leaks and one deleted twice is reported.
-#include "request/pending_request.hpp"
+#include "probe/pending_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/clock.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/message_print.hpp"
 #include "transport/client.hpp"
@@ -88,7 +88,7 @@ class PendingRequestTest : public ::testing::Test {
 
   std::optional<mbus::ManualClock> clock;  // outlives the loop
   TestLooper looper;
-  std::unique_ptr<mbus::Client> client = mbus::inProcessClient(looper);
+  std::unique_ptr<transport::Client> client = transport::inProcessClient(looper);
   std::vector<message> replies;
 };
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "cli/escapes.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/hex.hpp"
 #include "support/message_print.hpp"
-#include "transport/frame.hpp"
-#include "transport/unix_transport.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/unix/unix_transport.hpp"
 
 using mbus::FieldType;
 using mbus::message;
@@ -121,9 +121,9 @@ TEST_F(ProtocolDoc, LimitsMatchTheCode) {
   std::string all;
   for (const auto& line : lines) all += line + "\n";
   EXPECT_NE(all.find("may be at most\n1048576 (1 MiB)"), std::string::npos);
-  EXPECT_EQ(mbus::kMaxFrame, 1048576u);
+  EXPECT_EQ(mbus::kMaxMessage, 1048576u);
   EXPECT_NE(all.find("more than 8388608 bytes"), std::string::npos);
-  EXPECT_EQ(mbus::kMaxPendingOutput, 8388608u);
+  EXPECT_EQ(transport::kMaxPendingOutput, 8388608u);
 }
 
 // "FLD_X=value ..." with C escapes in quoted strings.
@@ -260,7 +260,7 @@ TEST_F(ProtocolDoc, FrameLengthExampleMatches) {
     const message m = build(e.fields);
     if (m.get<mbus::u32_id>(mbus::FLD_CMD) != 3) continue;
     std::string frame;
-    mbus::appendFrame(m, frame);
+    transport::appendFrame(m, frame);
     EXPECT_EQ(testing_support::toHex(frame.substr(0, 4)), "00 00 00 19");
     EXPECT_EQ(frame.size() - 4, 25u);
   }

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <string>
 
-#include "bus/fields.hpp"
 #include "mbus/runtime_settings.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"
+#include "protocol/fields.hpp"
 #include "support/flood_peer.hpp"
 #include "support/harness.hpp"
 #include "support/ip_addr.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/probe_messages.hpp"
 #include "support/redis_server.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
+#include "protocol/fields.hpp"
 #include "support/harness.hpp"
 
 using mbus::message;

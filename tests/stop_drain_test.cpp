@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/clock.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
-#include "request/pending_request.hpp"
+#include "probe/pending_request.hpp"
+#include "protocol/fields.hpp"
 #include "service/probe_looper.hpp"
 #include "support/unix_peer.hpp"
 #include "testkit/temp_dir.hpp"
-#include "transport/frame.hpp"
-#include "transport/transport.hpp"
+#include "transport/unix/frame.hpp"
+#include "transport/url/bus_url.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -90,7 +90,7 @@ class StopDrain : public ::testing::Test {
   void SetUp() override {
     service.setClock(&clock);
     std::string error;
-    ASSERT_TRUE(mbus::joinBus(service, "unix:" + sock, error)) << error;
+    ASSERT_TRUE(transport::joinBus(service, "unix:" + sock, error)) << error;
     client = std::make_unique<RawUnixClient>(sock);
     ASSERT_TRUE(client->connected());
   }
@@ -134,8 +134,8 @@ TEST_P(StopDrainGrace, RequestsInFlightFinishOrAreAnsweredServiceStopping) {
   const GraceCase& c = GetParam();
   std::string burst;
   for (size_t i = 0; i < c.timeoutsMs.size(); ++i)
-    mbus::appendFrame(command(CMD_WAIT, uint32_t(i), c.timeoutsMs[i]), burst);
-  mbus::appendFrame(command(CMD_STOP, 999), burst);
+    transport::appendFrame(command(CMD_WAIT, uint32_t(i), c.timeoutsMs[i]), burst);
+  transport::appendFrame(command(CMD_STOP, 999), burst);
   ASSERT_TRUE(client->sendRaw(burst));
   const uint64_t took = runToEnd();
   // Timers run in 10 ms units, rounded up.
@@ -161,8 +161,9 @@ TEST_F(StopDrain, ClientThatNeverReadsHoldsTheServiceNoLongerThanTheDeadline) {
   // Far more than the socket takes, far less than the per-client bound.
   constexpr uint32_t kReplies = 60;
   std::string burst;
-  for (uint32_t seq = 0; seq < kReplies; ++seq) mbus::appendFrame(command(CMD_LARGE, seq), burst);
-  mbus::appendFrame(command(CMD_STOP, 999), burst);
+  for (uint32_t seq = 0; seq < kReplies; ++seq)
+    transport::appendFrame(command(CMD_LARGE, seq), burst);
+  transport::appendFrame(command(CMD_STOP, 999), burst);
   ASSERT_TRUE(client->sendRaw(burst));
   const uint64_t took = runToEnd();
   EXPECT_GE(took, uint64_t{mbus::kStopDeadlineUnits} * mbus::kTimerUnitMs);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/fatal_calls.hpp"
 #include "support/harness.hpp"

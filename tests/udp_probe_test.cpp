@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
 #include "support/fatal_calls.hpp"

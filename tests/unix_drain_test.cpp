@@ -13,16 +13,16 @@
 #include <map>
 #include <set>
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
 #include "testkit/wait.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -59,7 +59,8 @@ TEST(UnixDrain, ClientReadingOnlyAfterTheSignalGetsEveryQueuedReplyThenTheEnd) {
   RawUnixClient client(sonded.socket());
   constexpr uint32_t kRequests = 20000;
   std::string burst;
-  for (uint32_t seq = 1; seq <= kRequests; ++seq) mbus::appendFrame(unknownCommand(seq), burst);
+  for (uint32_t seq = 1; seq <= kRequests; ++seq)
+    transport::appendFrame(unknownCommand(seq), burst);
   ASSERT_TRUE(client.sendRaw(burst));
   ASSERT_TRUE(waitAllTaken(client));
   // Handled in the pass that read them, before the signal's pass.
@@ -102,9 +103,9 @@ TEST(UnixDrain, RequestsInFlightToSilentPeersEachGetServiceStoppingOnce) {
   }
   RawUnixClient client(sonded.socket());
   std::string burst;
-  for (const auto& [s, m] : requests) mbus::appendFrame(m, burst);
+  for (const auto& [s, m] : requests) transport::appendFrame(m, burst);
   constexpr uint32_t kMarker = 100000;
-  mbus::appendFrame(unknownCommand(kMarker), burst);
+  transport::appendFrame(unknownCommand(kMarker), burst);
   ASSERT_TRUE(client.sendRaw(burst));
   // Requests are taken in order: all are in flight once the marker's
   // answer is back.

@@ -2,7 +2,7 @@
 // or a forked service with two test commands (a delayed reply and a large
 // one). Each bad-input case checks the one client it concerns and that
 // another client goes on being served.
-#include "transport/unix_transport.hpp"
+#include "transport/unix/unix_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <set>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 #include "service/probe_looper.hpp"
 #include "support/harness.hpp"
 #include "support/hex.hpp"
@@ -28,7 +28,7 @@
 #include "support/unix_peer.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
-#include "transport/transport.hpp"
+#include "transport/url/bus_url.hpp"
 
 using mbus::message;
 using mbus::string_id;
@@ -76,7 +76,7 @@ int runTestService(const std::string& sock) {
   TestService service;
   prepareService(service);
   std::string error;
-  if (!mbus::joinBus(service, "unix:" + sock, error)) {
+  if (!transport::joinBus(service, "unix:" + sock, error)) {
     std::cout << "join: " << error << std::endl;
     return 3;
   }
@@ -147,7 +147,7 @@ TEST_F(UnixTransport, ManyClientsManyRequestsInFlightCorrelatedBySeq) {
     while (sent[c].size() < kRequests) {
       const uint32_t seq = rng();
       if (!sent[c].insert(seq).second) continue;
-      mbus::appendFrame(command(99, seq), burst);
+      transport::appendFrame(command(99, seq), burst);
     }
     ASSERT_TRUE(clients[c]->sendRaw(burst));
   }
@@ -202,8 +202,8 @@ TEST_F(UnixTransport, RequestsBeforeAnOversizeFrameAreStillAnswered) {
   startSonded();
   RawUnixClient client(sock);
   std::string burst;
-  mbus::appendFrame(command(99, 1), burst);
-  mbus::appendFrame(command(99, 2), burst);
+  transport::appendFrame(command(99, 1), burst);
+  transport::appendFrame(command(99, 2), burst);
   ASSERT_TRUE(client.sendRaw(burst + fromHex("00 10 00 01") + std::string(64, '\xa1')));
   for (uint32_t seq : {1u, 2u}) {
     auto r = client.read();
@@ -317,12 +317,13 @@ TEST_F(UnixTransport, ClientThatNeverReadsIsDisconnectedPastTheBound) {
   startTestService();
   RawUnixClient other(sock);
   RawUnixClient deaf(sock);
-  const size_t needed = mbus::kMaxPendingOutput / kLargeReply + 64;
+  const size_t needed = transport::kMaxPendingOutput / kLargeReply + 64;
   std::string burst;
-  for (uint32_t seq = 0; seq < needed; ++seq) mbus::appendFrame(command(CMD_LARGE, seq), burst);
+  for (uint32_t seq = 0; seq < needed; ++seq)
+    transport::appendFrame(command(CMD_LARGE, seq), burst);
   ASSERT_TRUE(deaf.sendRaw(burst));
-  EXPECT_TRUE(waitForOutput("pending output exceeds " + std::to_string(mbus::kMaxPendingOutput) +
-                            " bytes, disconnected"))
+  EXPECT_TRUE(waitForOutput("pending output exceeds " +
+                            std::to_string(transport::kMaxPendingOutput) + " bytes, disconnected"))
       << output();
   EXPECT_TRUE(deaf.closedByPeer());
   ASSERT_TRUE(other.send(command(CMD_LARGE, 1)));
@@ -375,12 +376,12 @@ TEST(UnixServerClose, ClientsGoneWithRepliesQueuedDoNotUpsetTheLastFlush) {
   const std::string sock = dir.file("bus.sock");
   auto service = std::make_unique<TestService>();
   std::string error;
-  ASSERT_TRUE(mbus::joinBus(*service, "unix:" + sock, error)) << error;
+  ASSERT_TRUE(transport::joinBus(*service, "unix:" + sock, error)) << error;
   std::vector<std::unique_ptr<RawUnixClient>> clients;
   for (int c = 0; c < 3; ++c) {
     clients.push_back(std::make_unique<RawUnixClient>(sock));
     std::string burst;
-    for (uint32_t seq = 0; seq < 40; ++seq) mbus::appendFrame(command(CMD_LARGE, seq), burst);
+    for (uint32_t seq = 0; seq < 40; ++seq) transport::appendFrame(command(CMD_LARGE, seq), burst);
     ASSERT_TRUE(clients.back()->sendRaw(burst));
   }
   runUntil(
@@ -401,7 +402,7 @@ class UnixClientLifetime : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(bus.listening());
     std::string error;
-    client = mbus::UnixClient::connect(sock, error);
+    client = transport::UnixClient::connect(sock, error);
     ASSERT_TRUE(client) << error;
     service = bus.accept();
     ASSERT_TRUE(service);
@@ -411,7 +412,7 @@ class UnixClientLifetime : public ::testing::Test {
   const std::string sock = dir.file("bus.sock");
   UnixListener bus{sock};
   mbus::ThinRunner loop;
-  std::unique_ptr<mbus::UnixClient> client;
+  std::unique_ptr<transport::UnixClient> client;
   std::unique_ptr<RawUnixClient> service;
 };
 
@@ -437,7 +438,7 @@ const DestroyingCallbackCase kDestroyingCallbackCases[] = {
     // The second reply came in the same read: it is dropped with the client.
     {"ReplyWithAnotherInTheSameRead", true, 1, mbus::ERR_UNKNOWN_COMMAND},
     // The connection's loss answers every request in flight at once.
-    {"LossWithAnotherRequestInFlight", false, 2, mbus::ERR_BUS_LOST},
+    {"LossWithAnotherRequestInFlight", false, 2, transport::ERR_BUS_LOST},
 };
 
 void PrintTo(const DestroyingCallbackCase& c, std::ostream* os) {
@@ -465,7 +466,7 @@ TEST_P(UnixClientDestroyedByItsCallback, IsSafeFromInsideIt) {
     for (const auto& request : {*first, *second}) {
       message reply = mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command");
       reply.insert<u32_id>(mbus::FLD_SEQ, request.get<u32_id>(mbus::FLD_SEQ));
-      mbus::appendFrame(reply, both);
+      transport::appendFrame(reply, both);
     }
     ASSERT_TRUE(service->sendRaw(both));
   } else {

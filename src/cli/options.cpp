@@ -8,10 +8,10 @@
 #include <iostream>
 #include <regex>
 
-#include "bus/fields.hpp"
 #include "cli/call_fields.hpp"
-#include "cli/duration.hpp"
 #include "cli/escapes.hpp"
+#include "protocol/fields.hpp"
+#include "support/duration.hpp"
 #include "support/pattern_engine.hpp"
 
 #ifndef SONDE_VERSION
@@ -265,7 +265,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   std::string error;
   uint32_t timeoutMs = *netbios ? kNetbiosTimeoutMs : *call ? DEFAULT_TIMEOUT_MS : kProbeTimeoutMs;
   if (!timeoutText.empty()) {
-    auto ms = parseDuration(timeoutText, error);
+    auto ms = support::parseDuration(timeoutText, error);
     if (!ms) return usageError("--timeout: " + error);
     timeoutMs = *ms;
   }

@@ -4,8 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "bus/fields.hpp"
 #include "cli/escapes.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/reply_status.hpp"
 #include "support/ip_addr.hpp"
 
 namespace cli {
@@ -31,18 +32,11 @@ const char* commandName(Command c) {
 }
 
 std::string replyStatus(const mbus::message& reply) {
-  switch (reply.get<u32_id>(mbus::FLD_STATUS)) {
-    case mbus::STATUS_OK:
-      return "ok";
-    case mbus::STATUS_FAILED:
-      return "failed";
-    default:
-      return reply.get<u32_id>(mbus::FLD_ERR_CODE) == mbus::ERR_TIMEOUT ? "timeout" : "error";
-  }
+  return protocol::replyStatusName(protocol::replyStatusOf(reply));
 }
 
 bool replySucceeded(const mbus::message& reply) {
-  return reply.get<u32_id>(mbus::FLD_STATUS) == mbus::STATUS_OK;
+  return protocol::replyStatusOf(reply) == protocol::ReplyStatus::Ok;
 }
 
 std::string latin1ToUtf8(const std::string& bytes) {

@@ -10,9 +10,9 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "bus/fields.hpp"
 #include "cli/signals.hpp"
 #include "mbus/errors.hpp"
+#include "protocol/fields.hpp"
 
 namespace cli {
 
@@ -36,7 +36,7 @@ uint64_t monotonicUs() {
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-Sweep::Sweep(mbus::ThinRunner& loop, mbus::Client& client, SweepOptions options)
+Sweep::Sweep(mbus::ThinRunner& loop, transport::Client& client, SweepOptions options)
     : loop_(loop), client_(client), opt_(options) {
   if (opt_.concurrency == 0) opt_.concurrency = 1;
   refill_.setFunction([this] { fill(); });
@@ -154,7 +154,7 @@ void Sweep::launch(const Target& t) {
   // reply lost on the way back.
   slot.guard =
       mbus::Timer((opt_.timeoutMs + kBusGraceMs) / mbus::kTimerUnitMs, [this, index, serial] {
-        finish(index, serial, mbus::errorMsg(mbus::ERR_BUS_LOST, "no reply from the bus"));
+        finish(index, serial, mbus::errorMsg(transport::ERR_BUS_LOST, "no reply from the bus"));
       });
   client_.send(std::move(msg), [this, index, serial](mbus::message&& reply) {
     finish(index, serial, std::move(reply));

@@ -10,6 +10,8 @@ class Clock {
   virtual ~Clock() = default;
   // Monotonic milliseconds.
   virtual uint64_t nowMs() = 0;
+  // The same time in microseconds, for durations shorter than a millisecond.
+  virtual uint64_t nowUs() { return nowMs() * 1000; }
   // A paused clock moves only when advanced: the loop then never sleeps on a
   // timer but jumps to it when nothing else is to be done.
   virtual bool paused() const { return false; }
@@ -20,7 +22,9 @@ class Clock {
 class MonotonicClock : public Clock {
  public:
   uint64_t nowMs() override;
+  uint64_t nowUs() override;
   static uint64_t readMs();
+  static uint64_t readUs();
 };
 
 // Time that moves only when told to, or when the loop would otherwise sleep

@@ -51,6 +51,11 @@ inline unsigned char* putHead(unsigned char* p, unsigned major, uint64_t v) {
   return p + 9;
 }
 
+// The bytes putHead writes for v.
+inline size_t headSize(uint64_t v) {
+  return v < 24 ? 1 : v <= 0xff ? 2 : v <= 0xffff ? 3 : v <= 0xffffffff ? 5 : 9;
+}
+
 constexpr unsigned kUnsigned = 0, kBytes = 2, kMap = 5, kTag = 6;
 constexpr unsigned char kFalse = 0xf4, kTrue = 0xf5;
 
@@ -93,13 +98,50 @@ void encodeMessage(const message& msg, std::string& out) {
   out.resize(static_cast<size_t>(p - base));
 }
 
+size_t encodedSize(const message& msg) {
+  size_t n = headSize(msg.fields().size());
+  for (const Field& f : msg.fields()) {
+    n += headSize(f.id);
+    switch (f.type) {
+      case FieldType::U32:
+        n += headSize(f.num);
+        break;
+      case FieldType::Be32:
+        n += headSize(kIpv4Tag) + headSize(4) + 4;
+        break;
+      case FieldType::Bool:
+        n += 1;
+        break;
+      case FieldType::Ip6:
+        n += headSize(kIpv6Tag) + headSize(f.str.size()) + f.str.size();
+        break;
+      case FieldType::String:
+        n += headSize(f.str.size()) + f.str.size();
+        break;
+    }
+  }
+  return n;
+}
+
 namespace {
 
 std::string fieldError(uint32_t id, std::string_view what) {
   return "field " + std::to_string(id) + ": " + std::string(what);
 }
 
+std::string typeError(uint32_t id, FieldType want, FieldType got) {
+  return fieldError(id, "expected " + std::string(fieldTypeName(want)) + ", got " +
+                            std::string(fieldTypeName(got)));
+}
+
 }  // namespace
+
+std::optional<std::string> fieldTypeConflict(const message& msg) {
+  for (const Field& f : msg.fields())
+    if (auto want = declaredFieldType(f.id); want && *want != f.type)
+      return typeError(f.id, *want, f.type);
+  return std::nullopt;
+}
 
 std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, message& out) {
   cbor::Reader in(data, size);
@@ -173,8 +215,7 @@ std::optional<std::string> decodeMessage(const uint8_t* data, size_t size, messa
         return fieldError(id, "unsupported CBOR value");
     }
     if (auto want = declaredFieldType(id); want && *want != f.type)
-      return fieldError(id, "expected " + std::string(fieldTypeName(*want)) + ", got " +
-                                std::string(fieldTypeName(f.type)));
+      return typeError(id, *want, f.type);
     ++n;
   }
   if (!in.atEnd()) return "trailing bytes after the message";

@@ -58,6 +58,18 @@ class ServerTransport {
   virtual bool connected() const { return true; }
 };
 
+// Watches the commands a Looper receives (the service's metrics, say),
+// whatever road they came by. Registered by whoever reads what it counts.
+class CommandObserver {
+ public:
+  virtual ~CommandObserver() = default;
+  // A command about to be dispatched. Returns the route its reply takes:
+  // route itself or one wrapping it. route is null for a one-way command.
+  virtual std::shared_ptr<ReplyRoute> observe(uint32_t cmd, std::shared_ptr<ReplyRoute> route) = 0;
+  // A message that could not be decoded or names no command.
+  virtual void badMessage() = 0;
+};
+
 class Looper : public Handler, public ThinRunner {
  public:
   // The platform's signature; every argument is 0 here and none is used.
@@ -89,6 +101,9 @@ class Looper : public Handler, public ThinRunner {
   const ServerTransport* transport() const { return transport_.get(); }
   // No transport: commands come only from this process.
   void serveInProcess() { inProcess_ = true; }
+  // One observer at a time; null for none.
+  void setCommandObserver(CommandObserver* observer) { observer_ = observer; }
+  CommandObserver* commandObserver() const { return observer_; }
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
@@ -102,6 +117,7 @@ class Looper : public Handler, public ThinRunner {
   policies policies_;
   InFlightSet inFlight_;
   std::unique_ptr<ServerTransport> transport_;
+  CommandObserver* observer_ = nullptr;
   bool inProcess_ = false;
   int exitStatus_ = 0;
   std::string failure_;

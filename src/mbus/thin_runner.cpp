@@ -40,7 +40,7 @@ ThinRunner::ThinRunner() {
   const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) fatal("eventfd");
   posts_ = std::shared_ptr<PostBox>(new PostBox(efd));
-  nowMs_ = clock_->nowMs();
+  readClock();
   // Before this loop is current: the limits' report timer, if armed, is on
   // the previous one.
   resetDiagLimits();
@@ -178,11 +178,16 @@ void ThinRunner::defer(std::function<void()> fn) {
 
 void ThinRunner::setClock(Clock* clock) {
   clock_ = clock ? clock : &monotonic_;
-  nowMs_ = clock_->nowMs();
+  readClock();
+}
+
+void ThinRunner::readClock() {
+  nowUs_ = clock_->nowUs();
+  nowMs_ = nowUs_ / 1000;
 }
 
 void ThinRunner::updateTime() {
-  if (!inPass_) nowMs_ = clock_->nowMs();
+  if (!inPass_) readClock();
 }
 
 void ThinRunner::dispatch(int fd, uint32_t generation, uint32_t epollEvents) {
@@ -255,7 +260,7 @@ void ThinRunner::runOnce(int maxWaitMs) {
   const int n = epoll_wait(epfd_, events, kMaxEvents, paused && wait > 0 ? 0 : wait);
   if (n < 0 && errno != EINTR) fatal("epoll_wait");
   if (paused && n == 0 && wait > 0) clock_->advance(static_cast<uint64_t>(wait));
-  nowMs_ = clock_->nowMs();
+  readClock();
   inPass_ = true;
   for (int i = 0; i < n; ++i) {
     const uint64_t data = events[i].data.u64;

@@ -80,6 +80,8 @@ class ThinRunner {
   // The loop's time, read once per pass (and when a timer is armed between
   // passes).
   uint64_t nowMs() const { return nowMs_; }
+  // The same loop time in microseconds: durations shorter than a millisecond.
+  uint64_t nowUs() const { return nowUs_; }
   // Puts clock in place of the monotonic clock; it must outlive the loop or
   // be replaced. Null restores the default.
   void setClock(Clock* clock);
@@ -91,6 +93,7 @@ class ThinRunner {
   detail::TimerWheel& timers() { return timers_; }
 
  private:
+  void readClock();
   friend class IoWatch;
   friend class DeferredCall;
 
@@ -128,6 +131,7 @@ class ThinRunner {
   uint32_t generation_ = 0;
   size_t registered_ = 0;
   uint64_t nowMs_ = 0;
+  uint64_t nowUs_ = 0;
   bool inPass_ = false;
   bool stopping_ = false;
   ThinRunner* previous_ = nullptr;

@@ -1,6 +1,6 @@
 #include "netbios/netbios_request.hpp"
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 
 NetbiosRequest::NetbiosRequest(const mbus::message& msg) {
   request = msg;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mbus/allocator.hpp"
-#include "request/pending_request.hpp"
+#include "probe/pending_request.hpp"
 
 class NetbiosRequest : public PendingRequest {
  public:

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bus/fields.hpp"
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "netbios/netbios_packet.hpp"
+#include "protocol/fields.hpp"
 
 NetbiosResolver* theResolver = nullptr;
 

@@ -1,6 +1,6 @@
 #include "probe/step_report.hpp"
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::string_id;
 

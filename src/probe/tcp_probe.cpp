@@ -1,6 +1,6 @@
 #include "probe/tcp_probe.hpp"
 
-#include "bus/fields.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::be32_id;
 using mbus::bool_id;

@@ -10,9 +10,9 @@
 #include "mbus/message.hpp"
 #include "net/tcp_connection.hpp"
 #include "probe/expect_pattern.hpp"
+#include "probe/pending_request.hpp"
 #include "probe/received_text.hpp"
 #include "probe/step_report.hpp"
-#include "request/pending_request.hpp"
 #include "support/ref_counted.hpp"
 
 class TcpProbe : public PendingRequest {

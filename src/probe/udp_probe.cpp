@@ -1,7 +1,7 @@
 #include "probe/udp_probe.hpp"
 
-#include "bus/fields.hpp"
 #include "mbus/errors.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::be32_id;
 using mbus::string_id;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <iostream>
 
+#include "exporter/http_server.hpp"
 #include "mbus/diag_writer.hpp"
 #include "service/probe_looper.hpp"
-#include "transport/http_server.hpp"
-#include "transport/transport.hpp"
+#include "transport/url/bus_url.hpp"
 
 #ifndef SONDE_VERSION
 #define SONDE_VERSION "unknown"
@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
   prepareService(looper);
   std::string error;
   // Before the bus: its threads must start with SIGHUP blocked.
-  auto http = mbus::startConfiguredHttp(looper, error);
+  auto http = exporter::startConfiguredHttp(looper, error);
   if (!error.empty()) {
     std::cerr << "sonded: " << error << std::endl;
     return 2;
   }
-  if (!mbus::joinConfiguredBus(looper, error)) {
+  if (!transport::joinConfiguredBus(looper, error)) {
     std::cerr << "sonded: " << error << std::endl;
     return 2;
   }

@@ -1,10 +1,10 @@
 #include "service/probe_looper.hpp"
 
-#include "bus/fields.hpp"
 #include "netbios/netbios_resolver.hpp"
 #include "probe/receive_budget.hpp"
 #include "probe/tcp_probe.hpp"
 #include "probe/udp_probe.hpp"
+#include "protocol/fields.hpp"
 
 ProbeLooper::ProbeLooper() : mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {
   declareServiceFields();

@@ -9,23 +9,25 @@
 #include "mbus/message.hpp"
 
 namespace mbus {
+class Looper;
+}
+
+namespace transport {
 
 // Code of the error reply a client makes itself when the bus is lost with
 // the request in flight. It never travels on the wire.
 inline constexpr uint32_t ERR_BUS_LOST = 0xff0005;
 
-class Looper;
-
 class Client {
  public:
-  using ReplyFn = std::function<void(message&& reply)>;
+  using ReplyFn = std::function<void(mbus::message&& reply)>;
   virtual ~Client() = default;
 
   // Sends one command. onReply is called exactly once, on the loop thread,
   // possibly before send returns (in-process). With an empty onReply the
   // command expects no answer (command 4). Destroying the client drops the
   // calls still owed.
-  virtual void send(message msg, ReplyFn onReply) = 0;
+  virtual void send(mbus::message msg, ReplyFn onReply) = 0;
   // True once everything sent has left the process.
   virtual bool flushed() const = 0;
 };
@@ -37,12 +39,8 @@ struct ClientOptions {
   uint32_t timeLimitMs = 10000;
 };
 
-// Opens a client on the current ThinRunner: "unix:/path" or "nats://...".
-// Returns null with a one-line reason in error.
-std::unique_ptr<Client> connectClient(const std::string& url, std::string& error,
-                                      const ClientOptions& options = {});
 // A client that hands commands to a Looper in the same process, by the road
 // a transport takes: encoded, then decoded and checked as any bus message.
-std::unique_ptr<Client> inProcessClient(Looper& looper);
+std::unique_ptr<Client> inProcessClient(mbus::Looper& looper);
 
-}  // namespace mbus
+}  // namespace transport

@@ -7,22 +7,22 @@
 #include "transport/client.hpp"
 #include "transport/inbound.hpp"
 
-namespace mbus {
+namespace transport {
 
 namespace {
 
 // The reply goes straight to the sender's callable.
-class CallbackRoute : public ReplyRoute {
+class CallbackRoute : public mbus::ReplyRoute {
  public:
   explicit CallbackRoute(Client::ReplyFn fn) : fn_(std::move(fn)) {}
-  void deliver(const message&, message&& reply) override {
+  void deliver(const mbus::message&, mbus::message&& reply) override {
     if (fn_) {
       Client::ReplyFn fn = std::move(fn_);
       fn_ = nullptr;
       fn(std::move(reply));
     }
   }
-  uint32_t permissions() const override { return ALL_PERMISSIONS; }
+  uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
 
  private:
   Client::ReplyFn fn_;
@@ -30,14 +30,12 @@ class CallbackRoute : public ReplyRoute {
 
 class InProcessClient : public Client {
  public:
-  explicit InProcessClient(Looper& looper) : looper_(looper) {}
-  void send(message msg, ReplyFn onReply) override {
-    // Through the bytes, as on a bus: a message the service would refuse
-    // from a transport is refused here too, with the same answer.
-    std::string body;
-    encodeMessage(msg, body);
+  explicit InProcessClient(mbus::Looper& looper) : looper_(looper) {}
+  void send(mbus::message msg, ReplyFn onReply) override {
+    // The road of a bus message, its checks included: a message the service
+    // would refuse from a transport is refused here too, with the same answer.
     receiveMessage(
-        looper_, body,
+        looper_, std::move(msg),
         Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}});
   }
   // What the service sends on a command's behalf (a datagram batch, say)
@@ -45,13 +43,13 @@ class InProcessClient : public Client {
   bool flushed() const override { return !looper_.hasDeferredCalls(); }
 
  private:
-  Looper& looper_;
+  mbus::Looper& looper_;
 };
 
 }  // namespace
 
-std::unique_ptr<Client> inProcessClient(Looper& looper) {
+std::unique_ptr<Client> inProcessClient(mbus::Looper& looper) {
   return std::make_unique<InProcessClient>(looper);
 }
 
-}  // namespace mbus
+}  // namespace transport

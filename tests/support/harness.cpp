@@ -17,7 +17,7 @@ bool runUntil(mbus::ThinRunner& loop, const std::function<bool()>& done,
 ServiceHarness::ServiceHarness() {
   prepareService(looper_);
   looper_.serveInProcess();
-  client_ = mbus::inProcessClient(looper_);
+  client_ = transport::inProcessClient(looper_);
 }
 
 ServiceHarness::~ServiceHarness() = default;

@@ -37,7 +37,7 @@ class ServiceHarness {
 
  private:
   ProbeLooper looper_;
-  std::unique_ptr<mbus::Client> client_;
+  std::unique_ptr<transport::Client> client_;
   std::vector<mbus::message> replies_;
 };
 

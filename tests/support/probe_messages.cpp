@@ -1,7 +1,7 @@
 #include "support/probe_messages.hpp"
 
-#include "bus/fields.hpp"
 #include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
 
 using mbus::bool_id;
 using mbus::string_id;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "mbus/codec.hpp"
-#include "transport/frame.hpp"
+#include "transport/unix/frame.hpp"
 
 namespace testing_support {
 
@@ -98,7 +98,7 @@ bool RawUnixClient::sendBody(std::string_view body) {
 
 bool RawUnixClient::send(const mbus::message& msg) {
   std::string frame;
-  mbus::appendFrame(msg, frame);
+  transport::appendFrame(msg, frame);
   return sendRaw(frame);
 }
 

@@ -1,0 +1,274 @@
+#include "exporter/http_probe.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "mbus/errors.hpp"
+#include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/reply_status.hpp"
+
+namespace exporter {
+
+namespace {
+
+std::optional<uint16_t> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// Bytes as text for the log: printable ASCII as is, the rest escaped.
+std::string quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+void metric(std::string& out, const char* name, const char* help, const std::string& value) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += " gauge\n";
+  out += name;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+// Letters, digits, hyphens and underscores in dot-separated labels of 1 to
+// 63 bytes, 253 in all, a final dot allowed. A last label of digits alone
+// would be a mistyped address, never a name.
+bool isHostName(std::string_view h) {
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  if (h.empty() || h.size() > 253) return false;
+  size_t label = 0;
+  bool digitsOnly = true;
+  for (char c : h) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      digitsOnly = true;
+      continue;
+    }
+    const bool digit = c >= '0' && c <= '9';
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !alpha && c != '-' && c != '_') return false;
+    if (!digit) digitsOnly = false;
+    if (++label > 63) return false;
+  }
+  return label > 0 && !digitsOnly;
+}
+
+std::string number(double v) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::string_view text,
+                                            std::string& error) {
+  const bool netbios = module.command == CMD_NETBIOS_LOOKUP;
+  std::string_view host = text;
+  ProbeTarget t;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (netbios) {
+      error = "target: a netbios target is a host alone (port 137 is implied)";
+      return std::nullopt;
+    }
+    auto port = parsePort(text.substr(colon + 1));
+    if (!port) {
+      error = "target: port must be a number from 1 to 65535";
+      return std::nullopt;
+    }
+    t.port = *port;
+    host = text.substr(0, colon);
+  } else if (!netbios) {
+    error = "target: HOST:PORT expected";
+    return std::nullopt;
+  }
+  const std::string h(host);
+  in_addr a{};
+  if (!h.empty() && h.size() <= 15 && inet_pton(AF_INET, h.c_str(), &a) == 1) {
+    t.address = a.s_addr;
+    return t;
+  }
+  if (!isHostName(h)) {
+    error = "target: host must be an IPv4 address or a host name";
+    return std::nullopt;
+  }
+  t.name = h;
+  return t;
+}
+
+std::optional<uint32_t> probeTimeoutMs(const ProbeModule& module, const char* scrapeTimeout,
+                                       std::string& error) {
+  if (!scrapeTimeout) return module.timeoutMs;
+  char* end = nullptr;
+  const double seconds = strtod(scrapeTimeout, &end);
+  if (end == scrapeTimeout || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
+    error = "X-Prometheus-Scrape-Timeout-Seconds: not a positive number of seconds";
+    return std::nullopt;
+  }
+  const double ms = seconds * 1000 - kScrapeTimeoutMarginMs;
+  if (ms < 1) {
+    error = "X-Prometheus-Scrape-Timeout-Seconds: leaves no time for the probe (0.5 s are kept)";
+    return std::nullopt;
+  }
+  return ms < module.timeoutMs ? static_cast<uint32_t>(ms) : module.timeoutMs;
+}
+
+mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
+                           uint32_t timeoutMs) {
+  mbus::message m;
+  m.insert<mbus::u32_id>(mbus::FLD_CMD, module.command);
+  m.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
+  m.insert<mbus::be32_id>(FLD_ADDRESS, target.address);
+  if (module.command == CMD_NETBIOS_LOOKUP) return m;
+  m.insert<mbus::u32_id>(FLD_PORT, target.port);
+  if (module.skipFirstExpect) m.insert<mbus::bool_id>(FLD_SKIP_FIRST_EXPECT, true);
+  if (module.noInitialSend) m.insert<mbus::bool_id>(FLD_NO_INITIAL_SEND, true);
+  static constexpr uint32_t kSend[] = {FLD_SEND1, FLD_SEND2, FLD_SEND3};
+  static constexpr uint32_t kExpect[] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
+  for (size_t i = 0; i < module.steps.size() && i < 3; ++i) {
+    const ProbeStep& s = module.steps[i];
+    if (!s.send.empty()) m.insert<mbus::string_id>(kSend[i], s.send);
+    if (!s.expect.empty()) m.insert<mbus::string_id>(kExpect[i], s.expect);
+    if (!s.reject.empty()) m.insert<mbus::string_id>(FLD_REJECT1 + uint32_t(i), s.reject);
+  }
+  return m;
+}
+
+mbus::message unresolvedReply(const std::string& text, bool timedOut) {
+  mbus::message m = timedOut ? mbus::errorMsg(mbus::ERR_TIMEOUT, text) : mbus::failedMsg(text);
+  // Nothing was reached: failed before connecting, as a refused connect is.
+  m.insert<mbus::u32_id>(FLD_STEP, 0);
+  return m;
+}
+
+ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds) {
+  ProbeResult r;
+  r.seconds = seconds;
+  const protocol::ReplyStatus status = protocol::replyStatusOf(reply);
+  r.success = status == protocol::ReplyStatus::Ok;
+  r.status = protocol::replyStatusName(status);
+  r.text = reply.get<mbus::string_id>(mbus::FLD_ERR_TEXT);
+  if (const mbus::Field* f = reply.find(FLD_STEP); f && f->type == mbus::FieldType::U32)
+    r.failedStep = f->num;
+  if (r.success && module.command != CMD_NETBIOS_LOOKUP) r.failedStep = 0;
+  // A step is reached only once connected; a success is connected by then.
+  r.connected =
+      reply.get<mbus::bool_id>(FLD_CONNECTED) || r.success || (r.failedStep && *r.failedStep);
+  r.received = reply.get<mbus::string_id>(FLD_RECEIVED);
+  if (module.command == CMD_NETBIOS_LOOKUP) {
+    r.name = reply.get<mbus::string_id>(FLD_NAME);
+    r.group = reply.get<mbus::string_id>(FLD_GROUP_NAME);
+    const std::string mac = reply.get<mbus::string_id>(FLD_MAC);
+    if (mac.size() == 6) {
+      char buf[18];
+      const auto* b = reinterpret_cast<const unsigned char*>(mac.data());
+      snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+               b[5]);
+      r.mac = buf;
+    }
+  }
+  return r;
+}
+
+std::string labelValue(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+std::string probeMetricsText(const ProbeModule& module, const ProbeResult& r) {
+  std::string out;
+  metric(out, "probe_success", "Whether the probe succeeded (1) or not (0).",
+         r.success ? "1" : "0");
+  metric(out, "probe_duration_seconds", "How long the probe took, in seconds.", number(r.seconds));
+  if (module.command != CMD_NETBIOS_LOOKUP) {
+    if (r.failedStep)
+      metric(out, "probe_failed_step",
+             "Step (1-3) a failed probe was in; 0 before connecting or on success.",
+             std::to_string(*r.failedStep));
+    metric(out, "probe_connected", "Whether the probe reached its peer (1) or not (0).",
+           r.connected ? "1" : "0");
+  } else if (r.success) {
+    out += "# HELP probe_netbios_info The node-status answer's first unique and group name.\n";
+    out += "# TYPE probe_netbios_info gauge\n";
+    out += "probe_netbios_info{name=\"" + labelValue(r.name) + "\",group=\"" + labelValue(r.group) +
+           "\",mac=\"" + labelValue(r.mac) + "\"} 1\n";
+  }
+  return out;
+}
+
+std::string probeLogText(const ProbeModule& module, std::string_view target,
+                         const mbus::message& command, const ProbeResult& r) {
+  std::string out = "Probe of " + std::string(target) + " with module " + module.name + " (" +
+                    module.prober + "), timeout " +
+                    std::to_string(command.get<mbus::u32_id>(FLD_TIMEOUT)) + " ms\n";
+  if (!r.resolved.empty()) out += r.resolved + '\n';
+  for (size_t i = 0; i < module.steps.size(); ++i) {
+    const ProbeStep& s = module.steps[i];
+    out += "step " + std::to_string(i + 1) + ":";
+    if (!s.send.empty()) out += " send " + quoted(s.send);
+    if (!s.expect.empty()) out += " expect /" + s.expect + "/";
+    if (!s.reject.empty()) out += " reject /" + s.reject + "/";
+    out += '\n';
+  }
+  out += "result: " + r.status;
+  if (!r.text.empty()) out += ": " + r.text;
+  out += " after " + number(r.seconds) + " s\n";
+  if (r.failedStep) out += "step: " + std::to_string(*r.failedStep) + '\n';
+  if (!r.received.empty()) out += "received: " + quoted(r.received) + '\n';
+  if (module.command == CMD_NETBIOS_LOOKUP && r.success)
+    out += "name: " + quoted(r.name) + " group: " + quoted(r.group) + " mac: " + r.mac + '\n';
+  out += "\nMetrics that would have been returned:\n" + probeMetricsText(module, r);
+  return out;
+}
+
+}  // namespace exporter

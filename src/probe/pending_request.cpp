@@ -1,0 +1,52 @@
+#include "probe/pending_request.hpp"
+
+#include "mbus/errors.hpp"
+#include "mbus/looper.hpp"
+#include "mbus/reserved.hpp"
+#include "protocol/fields.hpp"
+
+uint32_t PendingRequest::nowMs() {
+  mbus::ThinRunner* loop = mbus::getRunner();
+  if (!loop) return static_cast<uint32_t>(mbus::ThinRunner::monotonicMs());
+  // The clock the timeout runs on, so that elapsed times and timeouts agree.
+  // Between passes the loop's time may be old; inside one it is the pass's.
+  loop->updateTime();
+  return static_cast<uint32_t>(loop->nowMs());
+}
+
+PendingRequest::PendingRequest() : startTime(nowMs()) {}
+
+PendingRequest::~PendingRequest() = default;
+
+void PendingRequest::armTimeout() {
+  const uint32_t units = request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS) / 10;
+  timer = mbus::Timer(units, [this] { onTimeout(); });
+}
+
+void PendingRequest::complete() {
+  reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  addDetails(reply, true);
+  mbus::getLooper()->replyMessage(request, std::move(reply));
+  delete this;
+}
+
+void PendingRequest::fail(std::string_view text) {
+  reply = mbus::failedMsg(text);
+  reply.insert<mbus::u32_id>(FLD_ELAPSED, nowMs() - startTime);
+  addDetails(reply, false);
+  mbus::getLooper()->replyMessage(request, std::move(reply));
+  delete this;
+}
+
+void PendingRequest::onTimeout() {
+  mbus::message timedOut = mbus::errorMsg(ERR_TIMEOUT, "timeout");
+  addDetails(timedOut, false);
+  mbus::getLooper()->replyMessage(request, std::move(timedOut));
+  delete this;
+}
+
+void PendingRequest::onStop() {
+  mbus::getLooper()->replyMessage(request,
+                                  mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
+  delete this;
+}
