@@ -54,6 +54,7 @@ const std::map<std::string, ErrorCode> kErrors = {
     {"ERR_DENIED", {mbus::ERR_DENIED, "permission denied"}},
     {"ERR_BAD_MESSAGE", {mbus::ERR_BAD_MESSAGE, "bad message: <why>"}},
     {"ERR_SERVICE_STOPPING", {mbus::ERR_SERVICE_STOPPING, "service stopping"}},
+    {"ERR_BUSY", {mbus::ERR_BUSY, "busy: <why>"}},
 };
 
 std::vector<std::string> docLines() {

@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mbus/runtime_settings.hpp"
 #include "probe/expect_pattern.hpp"
@@ -63,6 +65,36 @@ TEST(ReceivedText, RefusesGrowthPastTheBudgetAndKeepsNothingOfIt) {
   EXPECT_EQ(budget.used(), first.charged());
   EXPECT_EQ(second.refusal(ReceivedText::Append::OverBudget),
             "receive budget of 10000 bytes used up by probes in flight");
+}
+
+// One target's probes, however many, hold at most a quarter of the budget:
+// a flooding peer leaves the rest for the probes of other targets.
+TEST(ReceivedText, OneTargetHoldsOnlyItsShareAndOthersGoOn) {
+  ReceiveBudget budget(40000);
+  const std::string flood = std::string("\x7f\0\0\x01", 4), quiet("\x7f\0\0\x02", 4);
+  std::vector<std::unique_ptr<ReceivedText>> probes;
+  const std::string chunk(3000, 'a');
+  size_t kept = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto& t = probes.emplace_back(std::make_unique<ReceivedText>(budget));
+    t->setTarget(flood);
+    if (t->append(chunk.data(), chunk.size()) == ReceivedText::Append::Kept) ++kept;
+  }
+  EXPECT_EQ(kept, 3u);  // 3 x 3000 of a 10000 share
+  EXPECT_EQ(budget.usedBy(flood), 9000u);
+  EXPECT_EQ(probes.back()->refusal(ReceivedText::Append::OverBudget),
+            "receive budget: this target's share of 10000 bytes used up by its probes in flight");
+  ReceivedText other(budget);
+  other.setTarget(quiet);
+  EXPECT_EQ(other.append(chunk.data(), chunk.size()), ReceivedText::Append::Kept);
+  // The whole budget spent is still told as such.
+  ReceivedText untargeted(budget);
+  const std::string big(budget.limit() - budget.used() + 1, 'b');
+  EXPECT_EQ(untargeted.append(big.data(), big.size()), ReceivedText::Append::OverBudget);
+  EXPECT_EQ(untargeted.refusal(ReceivedText::Append::OverBudget),
+            "receive budget of 40000 bytes used up by probes in flight");
+  probes.clear();
+  EXPECT_EQ(budget.usedBy(flood), 0u);
 }
 
 TEST(ReceivedText, OneProbesLimitComesBeforeTheBudget) {

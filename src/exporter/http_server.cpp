@@ -465,7 +465,8 @@ void HttpServer::sendProbe(Exchange& ex, const ProbeTarget& where, uint32_t time
   // The road and checks of a command from the bus.
   transport::receiveMessage(
       looper_, ex.command,
-      transport::Sender{std::make_shared<HttpRoute>(ex.shared_from_this()), false, "http", {}});
+      transport::Sender{
+          std::make_shared<HttpRoute>(ex.shared_from_this()), false, "http", {}, share_});
 }
 
 void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {

@@ -102,6 +102,9 @@ class HttpServer {
   HttpOptions options_;
   // The commands of the loop, counted while the server runs.
   std::shared_ptr<CommandMetrics> commands_;
+  // /probe is one sender on the inbound road: its probes share one part of
+  // the room requests may take.
+  std::shared_ptr<mbus::SenderShare> share_ = std::make_shared<mbus::SenderShare>();
   ModuleSet modules_;
   double modulesLoadedAt_ = 0;
   uint64_t reloadFailures_ = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mbus/admission.hpp"
 #include "mbus/in_flight.hpp"
 #include "mbus/message.hpp"
 #include "mbus/runtime_settings.hpp"
@@ -88,6 +89,8 @@ class Looper : public Handler, public ThinRunner {
   policies& policyTable() { return policies_; }
   // The requests in flight on this loop.
   InFlightSet& inFlight() { return inFlight_; }
+  // The room requests may take; shared with the routes that give it back.
+  const std::shared_ptr<Admission>& admission() const { return admission_; }
 
   // Takes SIGINT and SIGTERM from now on, for this thread and every thread
   // started later: call it before a transport starts threads (libnats does)
@@ -116,6 +119,7 @@ class Looper : public Handler, public ThinRunner {
  private:
   policies policies_;
   InFlightSet inFlight_;
+  std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::unique_ptr<ServerTransport> transport_;
   CommandObserver* observer_ = nullptr;
   bool inProcess_ = false;

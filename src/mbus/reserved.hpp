@@ -28,6 +28,9 @@ inline constexpr uint32_t ERR_DENIED = 0xff0002;
 inline constexpr uint32_t ERR_BAD_MESSAGE = 0xff0003;
 // A request still running when the service stopped.
 inline constexpr uint32_t ERR_SERVICE_STOPPING = 0xff0004;
+// 0xff0005 and 0xff0006 are the client's own (bus lost, name unresolved).
+// A request refused because its sender, or the service, has no room left.
+inline constexpr uint32_t ERR_BUSY = 0xff0007;
 
 // Permission bits a transport grants a trusted sender.
 inline constexpr uint32_t ALL_PERMISSIONS = 0xffffffff;

@@ -11,7 +11,10 @@ ReceivedText::Append ReceivedText::append(const char* data, size_t n) {
     // Doubling keeps the copies linear; the cap keeps a probe's share
     // within kMaxReceived.
     const size_t grown = std::min(kMaxReceived, std::max(need, 2 * bytes_.capacity()));
-    if (!budget_.take(grown - bytes_.capacity())) return Append::OverBudget;
+    if (!budget_.take(grown - bytes_.capacity(), target_)) {
+      refusedByTarget_ = budget_.fits(grown - bytes_.capacity());
+      return Append::OverBudget;
+    }
     bytes_.reserve(grown);
   }
   bytes_.insert(bytes_.end(), data, data + n);
@@ -19,10 +22,12 @@ ReceivedText::Append ReceivedText::append(const char* data, size_t n) {
 }
 
 void ReceivedText::clear() {
-  budget_.give(bytes_.capacity());
+  budget_.give(bytes_.capacity(), target_);
   std::vector<char>().swap(bytes_);
 }
 
 std::string ReceivedText::refusal(Append outcome) const {
-  return outcome == Append::TooLarge ? receivedTooLargeText() : budget_.exhaustedText();
+  return outcome == Append::TooLarge ? receivedTooLargeText()
+         : refusedByTarget_          ? budget_.targetExhaustedText()
+                                     : budget_.exhaustedText();
 }

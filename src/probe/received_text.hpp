@@ -19,6 +19,10 @@ class ReceivedText {
   ReceivedText(const ReceivedText&) = delete;
   ReceivedText& operator=(const ReceivedText&) = delete;
 
+  // The probe's target (its address's bytes), whose share of the budget
+  // the text is charged to. Set before anything is kept.
+  void setTarget(std::string target) { target_ = std::move(target); }
+
   // Keeps n more bytes, or nothing when the text would pass kMaxReceived
   // (TooLarge) or its growth would pass the budget (OverBudget).
   Append append(const char* data, size_t n);
@@ -34,6 +38,8 @@ class ReceivedText {
 
  private:
   ReceiveBudget& budget_;
+  std::string target_;
+  bool refusedByTarget_ = false;  // the last OverBudget: the target's share, not the whole
   // A vector, not a string: reserve gives exactly the capacity asked for,
   // so what is charged is what is allocated.
   std::vector<char> bytes_;

@@ -36,7 +36,7 @@ class InProcessClient : public Client {
     // would refuse from a transport is refused here too, with the same answer.
     receiveMessage(
         looper_, std::move(msg),
-        Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}});
+        Sender{std::make_shared<CallbackRoute>(std::move(onReply)), false, "in-process", {}, {}});
   }
   // What the service sends on a command's behalf (a datagram batch, say)
   // may wait for the end of the pass: nothing has left until that ran.

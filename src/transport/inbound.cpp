@@ -1,5 +1,6 @@
 #include "transport/inbound.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,71 @@ std::string tooLarge(size_t bytes) {
          std::to_string(mbus::kMaxMessage);
 }
 
+// Only the fields a command can read are kept for its life: a sender's
+// unknown fields would otherwise ride along with it, any number of them.
+void keepDeclaredFields(mbus::message& msg) {
+  const auto fields = msg.fields();
+  if (std::all_of(fields.begin(), fields.end(),
+                  [](const mbus::Field& f) { return mbus::declaredFieldType(f.id).has_value(); }))
+    return;
+  mbus::message kept;
+  for (const mbus::Field& f : fields) {
+    if (!mbus::declaredFieldType(f.id)) continue;
+    switch (f.type) {
+      case mbus::FieldType::U32:
+        kept.insert<mbus::u32_id>(f.id, f.num);
+        break;
+      case mbus::FieldType::Be32:
+        kept.insert<mbus::be32_id>(f.id, f.num);
+        break;
+      case mbus::FieldType::Bool:
+        kept.insert<mbus::bool_id>(f.id, f.num != 0);
+        break;
+      case mbus::FieldType::String:
+        kept.insert<mbus::string_id>(f.id, f.str);
+        break;
+      case mbus::FieldType::Ip6:
+        kept.insert<mbus::ip6_id>(f.id, f.str);
+        break;
+    }
+  }
+  msg = std::move(kept);
+}
+
+// What a request holds while in flight: its copy, and as much again for
+// what its work makes of it (send buffers, patterns), plus the objects.
+size_t requestCost(const mbus::message& msg) {
+  return 2 * mbus::encodedSize(msg) + 2048;
+}
+
+// Gives a request's room back with its one reply, or when it ends without.
+class AdmittedRoute : public mbus::ReplyRoute {
+ public:
+  AdmittedRoute(std::shared_ptr<mbus::Admission> admission,
+                std::shared_ptr<mbus::SenderShare> sender, size_t cost,
+                std::shared_ptr<mbus::ReplyRoute> inner)
+      : admission_(std::move(admission)),
+        sender_(std::move(sender)),
+        cost_(cost),
+        inner_(std::move(inner)) {}
+  ~AdmittedRoute() override { release(); }
+  void deliver(const mbus::message& request, mbus::message&& reply) override {
+    release();
+    inner_->deliver(request, std::move(reply));
+  }
+  uint32_t permissions() const override { return inner_->permissions(); }
+
+ private:
+  void release() {
+    if (sender_) admission_->release(*sender_, cost_);
+    sender_.reset();
+  }
+  std::shared_ptr<mbus::Admission> admission_;
+  std::shared_ptr<mbus::SenderShare> sender_;
+  size_t cost_;
+  std::shared_ptr<mbus::ReplyRoute> inner_;
+};
+
 // The checks every message passes, however it came, then the dispatch.
 void dispatch(mbus::Looper& looper, mbus::message& msg, const Sender& from) {
   std::optional<std::string> error;
@@ -59,7 +125,17 @@ void dispatch(mbus::Looper& looper, mbus::message& msg, const Sender& from) {
         << " has no reply subject, dropped";
     return;
   }
+  // What a sender with a share to keep leaves with the service is bounded.
+  if (!oneWay && from.share) keepDeclaredFields(msg);
   msg.setRoute(oneWay || !observer ? from.route : observer->observe(cmd, from.route));
+  if (!oneWay && from.share) {
+    const size_t cost = requestCost(msg);
+    std::string why;
+    if (!looper.admission()->admit(*from.share, cost, why))
+      return looper.replyMessage(msg, mbus::errorMsg(mbus::ERR_BUSY, "busy: " + why));
+    msg.setRoute(
+        std::make_shared<AdmittedRoute>(looper.admission(), from.share, cost, msg.route()));
+  }
   looper.dispatchMessage(msg);
 }
 

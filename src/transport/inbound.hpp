@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "mbus/admission.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 
@@ -22,6 +23,10 @@ struct Sender {
   // Name the sender in diagnostic lines: "<tag>: bad message[ on <on>]: why".
   std::string_view tag;
   std::string_view on;
+  // What this sender has in flight, made by the transport once per sender:
+  // its requests are admitted against its share of the loop's room. Null:
+  // no share to keep (the client in its own process).
+  std::shared_ptr<mbus::SenderShare> share;
 };
 
 // Decodes body and hands the command to looper.dispatchMessage. A body that

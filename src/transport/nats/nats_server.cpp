@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -72,6 +73,11 @@ class NatsServerCore {
   std::vector<natsSubscription*> subs_;
   std::unordered_set<Route*> open_;  // routes of requests not answered yet
   std::string out_;
+  // A sender is its reply subject's inbox (all but the last token): the
+  // requests of one client share one part of the room.
+  std::shared_ptr<mbus::SenderShare> shareOf(std::string_view replyTo);
+  std::unordered_map<std::string, std::weak_ptr<mbus::SenderShare>> shares_;
+  size_t sweepAt_ = 1024;  // shares_ drops senders gone past this size
   Stop stop_ = Stop::Serving;
   mbus::Timer stopStep_;
   uint64_t confirmByMs_ = 0;  // 0 until no reply can come any more
@@ -202,7 +208,22 @@ void NatsServerCore::handle(natsMsg* m) {
   std::shared_ptr<Route> route;
   if (replyTo && *replyTo) route = std::make_shared<Route>(*this, replyTo);
   const std::string_view body(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
-  receiveMessage(looper_, body, Sender{std::move(route), false, "nats", natsMsg_GetSubject(m)});
+  std::shared_ptr<mbus::SenderShare> share = route ? shareOf(replyTo) : nullptr;
+  receiveMessage(looper_, body,
+                 Sender{std::move(route), false, "nats", natsMsg_GetSubject(m), std::move(share)});
+}
+
+std::shared_ptr<mbus::SenderShare> NatsServerCore::shareOf(std::string_view replyTo) {
+  const size_t dot = replyTo.rfind('.');
+  std::weak_ptr<mbus::SenderShare>& slot =
+      shares_[std::string(dot == std::string_view::npos ? replyTo : replyTo.substr(0, dot))];
+  std::shared_ptr<mbus::SenderShare> share = slot.lock();
+  if (!share) slot = share = std::make_shared<mbus::SenderShare>();
+  if (shares_.size() >= sweepAt_) {
+    std::erase_if(shares_, [](const auto& e) { return e.second.expired(); });
+    sweepAt_ = std::max<size_t>(1024, 2 * shares_.size());
+  }
+  return share;
 }
 
 bool NatsServerCore::publish(const std::string& subject, const mbus::message& reply) {

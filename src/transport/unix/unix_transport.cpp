@@ -83,7 +83,7 @@ class UnixServerConnection {
   };
 
   void onFrame(std::string_view body) {
-    receiveMessage(looper_, body, Sender{route_, true, tag_, {}});
+    receiveMessage(looper_, body, Sender{route_, true, tag_, {}, share_});
   }
 
   UnixServer& server_;
@@ -92,6 +92,8 @@ class UnixServerConnection {
   std::string tag_;
   FramedStream stream_;
   std::shared_ptr<Route> route_;
+  // A connection is one sender: its requests share one part of the room.
+  std::shared_ptr<mbus::SenderShare> share_ = std::make_shared<mbus::SenderShare>();
 };
 
 std::unique_ptr<UnixServer> UnixServer::listen(mbus::Looper& looper, const std::string& path,
