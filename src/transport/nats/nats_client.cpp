@@ -79,6 +79,7 @@ std::unique_ptr<NatsClient> NatsClient::connect(const std::string& url, std::str
   hooks.onError = [self](natsStatus, const std::string& what) { self->onError(what); };
   std::string why;
   mbus::ThinRunner& loop = *mbus::getRunner();
+  client->loop_ = &loop;
   client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
   if (!client->link_) {
     error = why;
@@ -185,7 +186,7 @@ void NatsClient::failLater(uint64_t seq, const std::string& why, uint32_t code) 
 
 void NatsClient::answerLater(ReplyFn fn, mbus::message reply) {
   laterAnswers_.emplace_back(std::move(fn), std::move(reply));
-  answerSoon_.schedule();
+  answerSoon_.schedule(*loop_);
 }
 
 void NatsClient::runLaterAnswers() {

@@ -90,6 +90,7 @@ class NatsClient : public Client {
   };
 
   ClientOptions options_;
+  mbus::ThinRunner* loop_ = nullptr;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
   std::string userInbox_;    // the prefix given, or the default
