@@ -729,7 +729,8 @@ TEST_F(NatsClientLifetime, AFailureFoundInsideSendIsAnsweredOnALaterPass) {
 }
 
 TEST_F(NatsClientLifetime, DestroyedWithOutputPendingRunsNoPassAndWaitsForNothing) {
-  auto client = connectAs("u");
+  // To a subject nobody reads: what leaves is dropped by the broker.
+  auto client = connect(server.url("u:pw") + "?instance=nobody", 60000);
   ASSERT_TRUE(client);
   bool destroyed = false, laterRan = false;
   std::chrono::steady_clock::duration took{};
@@ -749,7 +750,8 @@ TEST_F(NatsClientLifetime, DestroyedWithOutputPendingRunsNoPassAndWaitsForNothin
     EXPECT_FALSE(laterRan);
   });
   ASSERT_TRUE(runUntil(loop, [&] { return destroyed; }));
-  EXPECT_LT(took, 100ms);
+  // libnats closing such a connection itself waits 500 ms for a PONG.
+  EXPECT_LT(took, 400ms);
 }
 
 }  // namespace

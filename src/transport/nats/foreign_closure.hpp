@@ -1,17 +1,28 @@
 #pragma once
-// Lifetime idiom for what a library reports from its own threads (libnats:
-// connection events, replies) to an object that lives on the loop.
+// Lifetime idioms for what a library reports from its own threads (libnats:
+// connection events, replies) to an object that lives on the loop. Such a
+// thread may call long after the object is gone, and must never touch the
+// object itself.
 //
-// Such a thread may call long after the object is gone (libnats reports a
-// connection closed after natsConnection_Destroy returned), and must never
-// touch the object itself. So the object holds a LoopAnchor, and the
-// library's side keeps a LoopRef: the loop's post box, the object's address
-// and a weak reference to the anchor. Any thread may post through a LoopRef;
-// the work runs on the loop thread, where the object lives and dies, and
-// only if the object still exists then. On the loop thread the same weak
+// Weak reference: the object holds a LoopAnchor, and what the library's
+// side keeps is a LoopRef: the loop's post box, the object's address and a
+// weak reference to the anchor. Any thread may post through a LoopRef; the
+// work runs on the loop thread, where the object lives and dies, and only
+// if the object still exists then. On the loop thread the same weak
 // reference also tells an object whether a callback it made destroyed it.
+//
+// Id registry (ForeignIds): for a library that may still call after what
+// should be its last call, so that no memory handed to it can ever be freed
+// safely. libnats does: a connection's error handler can run after its
+// closed event (a drain reports its errors after a close). The closure
+// handed to it is then an id, never dereferenced, that names a LoopRef in a
+// table; once the id is removed a late call finds nothing and is dropped.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "mbus/post_box.hpp"
 #include "mbus/thin_runner.hpp"
@@ -53,6 +64,39 @@ class LoopRef {
   std::shared_ptr<mbus::PostBox> box_;
   T* object_;
   std::weak_ptr<void> alive_;
+};
+
+template <typename T>
+class ForeignIds {
+ public:
+  // The closure to hand to the library for ref's object.
+  static void* add(LoopRef<T> ref) {
+    std::lock_guard lock(mu_);
+    refs_.emplace(++last_, std::move(ref));
+    return reinterpret_cast<void*>(uintptr_t(last_));
+  }
+  // Any thread: posts fn for the object closure names, if the id is still
+  // there (and then runs it only if the object still exists).
+  static void post(void* closure, std::function<void(T&)> fn) {
+    std::unique_lock lock(mu_);
+    auto it = refs_.find(uintptr_t(closure));
+    if (it == refs_.end()) return;
+    const LoopRef<T> ref = it->second;
+    lock.unlock();
+    ref.post(std::move(fn));
+  }
+  // Any thread: the id names nothing from now on.
+  static void remove(void* closure) {
+    std::lock_guard lock(mu_);
+    refs_.erase(uintptr_t(closure));
+  }
+
+ private:
+  // Taken by the library's threads, briefly: a lookup, an insert or an
+  // erase.
+  static inline std::mutex mu_;
+  static inline std::unordered_map<uint64_t, LoopRef<T>> refs_;
+  static inline uint64_t last_ = 0;  // ids are never used twice
 };
 
 }  // namespace transport

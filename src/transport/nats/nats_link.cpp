@@ -51,9 +51,9 @@ std::string statusText(natsStatus s) {
 // leaves the set by itself. libnats may end the connection on a thread of
 // its own (a reconnect that gives up, a drain) and calls the adapter until
 // detach, which can come after the closed event and so after the link is
-// gone: this state is shared by the link, by the attached connection (until
-// detach) and by the connection's callbacks (until the closed event), each
-// holding a shared_ptr; nothing here touches the link off the loop thread.
+// gone: this state is shared by the link and by the attached connection
+// (until detach), each holding a shared_ptr; nothing here touches the link
+// off the loop thread.
 struct NatsLink::Io : std::enable_shared_from_this<Io> {
   Io(mbus::ThinRunner& loop, NatsLink& owner, const LoopAnchor& anchor)
       : link(loop, owner, anchor), loopThread(std::this_thread::get_id()) {}
@@ -128,8 +128,8 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   // Inboxes libnats makes itself stay inside what the user may read too.
   if (s == NATS_OK && !url.inbox.empty())
     s = natsOptions_SetCustomInboxPrefix(opts, url.inbox.c_str());
-  // The callbacks' share of the state, released by the closed event.
-  auto* events = new std::shared_ptr<Io>(link->io_);
+  // Connection events name the link by an id (see foreign_closure.hpp).
+  void* events = Events::add(LoopRef<NatsLink>(loop, *link, link->anchor_));
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, disconnectedCb, events);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, reconnectedCb, events);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, closedCb, events);
@@ -162,7 +162,7 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     // A connection that never came up reports nothing, not even its end.
-    Io::release(events);
+    Events::remove(events);
     return nullptr;
   }
   return link;
@@ -293,14 +293,14 @@ void NatsLink::onSocketEvents() {
 // Each hook is copied before it runs: it may destroy the link.
 
 void NatsLink::disconnectedCb(natsConnection*, void* closure) {
-  Io::from(closure).link.post([](NatsLink& link) {
+  Events::post(closure, [](NatsLink& link) {
     if (auto hook = link.hooks_.onDisconnected)
       hook(link.lastError("disconnected from the server"));
   });
 }
 
 void NatsLink::reconnectedCb(natsConnection*, void* closure) {
-  Io::from(closure).link.post([](NatsLink& link) {
+  Events::post(closure, [](NatsLink& link) {
     if (auto hook = link.hooks_.onReconnected) hook();
   });
 }
@@ -308,11 +308,11 @@ void NatsLink::reconnectedCb(natsConnection*, void* closure) {
 void NatsLink::closedCb(natsConnection* nc, void* closure) {
   const char* text = nullptr;
   natsConnection_GetLastError(nc, &text);
-  Io::from(closure).link.post([why = std::string(text ? text : "")](NatsLink& link) {
+  Events::post(closure, [why = std::string(text ? text : "")](NatsLink& link) {
     if (auto hook = link.hooks_.onClosed) hook(why.empty() ? "connection closed" : why);
   });
-  // The connection's last callback.
-  Io::release(closure);
+  // Its last event that matters: an error reported after it finds no id.
+  Events::remove(closure);
 }
 
 void NatsLink::errorCb(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
@@ -323,7 +323,7 @@ void NatsLink::errorCb(natsConnection* nc, natsSubscription*, natsStatus err, vo
   if ((err == NATS_NOT_PERMITTED || err == NATS_CONNECTION_AUTH_FAILED) &&
       natsConnection_GetLastError(nc, &text) == err && text && *text)
     what = text;
-  Io::from(closure).link.post([err, what = std::move(what)](NatsLink& link) {
+  Events::post(closure, [err, what = std::move(what)](NatsLink& link) {
     if (auto hook = link.hooks_.onError) hook(err, what);
   });
 }

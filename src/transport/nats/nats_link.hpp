@@ -75,6 +75,7 @@ class NatsLink {
  private:
   // What libnats' threads touch, shared with them (see nats_link.cpp).
   struct Io;
+  using Events = ForeignIds<NatsLink>;
 
   explicit NatsLink(mbus::ThinRunner& loop);
 
