@@ -2,6 +2,7 @@
 // nats-server on that very file, the real sonded and sonde, and a second
 // client user who tries to read and answer the first one's traffic.
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,34 @@ namespace {
 
 const std::string kBin = SONDE_BIN_DIR;
 const std::string kConfig = SONDE_SOURCE_DIR "/packaging/nats-server.conf";
-// The passwords the shipped file reads from the server's environment.
-const testkit::Env kPasswords = {
-    {"SONDED_PASSWORD", "sonded-pw"}, {"ALICE_PASSWORD", "alice-pw"}, {"BOB_PASSWORD", "bob-pw"}};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shipped file holds bcrypt hashes of passwords nobody knows: the tests
+// run on a copy with the hash of "<user>-pw" in place of each user's, as an
+// operator puts in those of their own.
+std::string withTestPasswords(const testkit::TempDir& dir) {
+  std::string text = slurp(kConfig);
+  for (const char* user : {"sonded", "alice", "bob"}) {
+    std::smatch m;
+    const std::regex entry(std::string("user: ") + user + R"(\s+password: ("[^"]*"))");
+    if (!std::regex_search(text, m, entry)) {
+      ADD_FAILURE() << "no password for " << user << " in " << kConfig;
+      continue;
+    }
+    const char* salt = crypt_gensalt("$2b$", 4, nullptr, 0);
+    const std::string hash = crypt((std::string(user) + "-pw").c_str(), salt);
+    text.replace(m.position(1), m.length(1), '"' + hash + '"');
+  }
+  const std::string path = dir.file("nats-server.conf");
+  std::ofstream(path) << text;
+  return path;
+}
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
@@ -137,7 +165,8 @@ class LeastPrivilege : public ::testing::Test {
     return {};
   }
 
-  testkit::NatsServer server{{"-c", kConfig}, kPasswords};
+  testkit::TempDir dir;
+  testkit::NatsServer server{{"-c", withTestPasswords(dir)}};
   const std::string alice = server.url("alice:alice-pw") + "?inbox=_INBOX_alice";
   const std::string bob = server.url("bob:bob-pw");
   const std::string name = "lp" + std::to_string(getpid());
@@ -292,16 +321,21 @@ TEST_P(RefusedService, StopsWithStatusTwoAndOneLineOnStandardError) {
 INSTANTIATE_TEST_SUITE_P(NatsRefusal, RefusedService, ::testing::ValuesIn(kRefusedServiceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ShippedNatsConfig, ParsesOnlyWithEveryPasswordGiven) {
-  auto r = testkit::run({"nats-server", "-c", kConfig, "-t"}, kPasswords);
+// The check the file's comment and docs/nats.md give passes on the file as
+// shipped, with nothing in the environment: it names no variable and holds
+// no password, only a bcrypt hash for every user.
+TEST(ShippedNatsConfig, ChecksAsShippedAndHoldsOnlyHashes) {
+  auto r = testkit::run({"nats-server", "-c", kConfig, "-t"});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("is valid"), std::string::npos) << r.out << r.err;
-  // No password of its own: the server refuses to start without one.
-  testkit::Env missing = kPasswords;
-  missing.erase("BOB_PASSWORD");
-  r = testkit::run({"nats-server", "-c", kConfig, "-t"}, missing);
-  EXPECT_NE(r.exitStatus, 0);
-  EXPECT_NE((r.out + r.err).find("BOB_PASSWORD"), std::string::npos) << r.out << r.err;
+  const std::string text = slurp(kConfig);
+  const std::regex password(R"(password:\s*(\S+))");
+  const std::regex bcrypt(R"("\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53}")");
+  int users = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), password);
+       it != std::sregex_iterator(); ++it, ++users)
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), bcrypt)) << (*it)[0];
+  EXPECT_EQ(users, 3);
 }
 
 TEST(NatsUrlInbox, PrefixParsedAndChecked) {

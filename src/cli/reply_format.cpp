@@ -6,6 +6,8 @@
 
 #include "cli/escapes.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
+#include "protocol/probe_script.hpp"
 #include "protocol/reply_status.hpp"
 #include "support/ip_addr.hpp"
 
@@ -151,8 +153,7 @@ std::string stepDetail(const mbus::message& reply, const FormatContext& ctx,
       !text.empty() && text != status)
     parts.push_back(plainText(text));
   if (inStep && ctx.request) {
-    const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
-    const std::string pattern = ctx.request->get<string_id>(expectIds[step - 1]);
+    const std::string pattern = protocol::ProbeScript::fromRequest(*ctx.request).awaited(step - 1);
     if (!pattern.empty()) parts.push_back("waiting for /" + plainText(pattern) + "/");
   }
   if (reply.has(FLD_RECEIVED)) parts.push_back("got " + quoted(reply.get<string_id>(FLD_RECEIVED)));
@@ -234,6 +235,13 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
                                                        : "";
       else
         line += stepDetail(reply, ctx, status);
+      if (ctx.verbose && reply.has(FLD_REPORT)) {
+        // What the probe did, one event a line, under its result.
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        for (const std::string& event :
+             protocol::reportLines(protocol::decodeReport(reply.get<string_id>(FLD_REPORT))))
+          line += "\n  " + event;
+      }
       break;
     case Command::Send:
       line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8) + text;

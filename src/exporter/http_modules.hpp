@@ -6,20 +6,13 @@
 #include <string>
 #include <vector>
 
-namespace exporter {
+#include "protocol/probe_script.hpp"
 
-struct ProbeStep {
-  std::string send, expect, reject;
-};
+namespace exporter {
 
 struct ProbeModule {
   std::string name;
-  std::string prober;  // tcp | udp | netbios
-  uint32_t command = 0;
-  uint32_t timeoutMs = 0;
-  bool skipFirstExpect = false;
-  bool noInitialSend = false;
-  std::vector<ProbeStep> steps;  // at most 3
+  protocol::ProbeScript script;  // checked by its own rules
 };
 
 using ModuleSet = std::map<std::string, ProbeModule>;

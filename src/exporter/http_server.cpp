@@ -496,8 +496,8 @@ std::string HttpServer::homePage() const {
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>sonde</title></head><body>\n"
       "<h1>sonde</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
   for (const auto& [name, m] : modules_)
-    out += "<li>" + htmlEscape(name) + " (" + htmlEscape(m.prober) + ", " +
-           std::to_string(m.timeoutMs) + " ms)</li>\n";
+    out += "<li>" + htmlEscape(name) + " (" + protocol::proberName(m.script.command) + ", " +
+           std::to_string(m.script.timeoutMs) + " ms)</li>\n";
   out +=
       "</ul>\n<h2>Recent probes</h2>\n<table id=\"recent\">\n"
       "<tr><th>Module</th><th>Target</th><th>Result</th><th>Log</th></tr>\n";
