@@ -30,6 +30,11 @@ void StepEngine::load(const mbus::message& request, uint32_t startMs) {
   }
   reporting_ = request.get<bool_id>(FLD_WANT_REPORT);
   startMs_ = startMs;
+  // The probes of one target share a part of the receive budget.
+  if (const mbus::Field* a6 = request.find(FLD_ADDRESS6); a6 && a6->type == mbus::FieldType::Ip6)
+    received_.setTarget("6:" + std::string(a6->str));
+  else
+    received_.setTarget("4:" + std::to_string(request.get<mbus::be32_id>(FLD_ADDRESS)));
 }
 
 const ExpectPattern* StepEngine::awaited(size_t s) const {
