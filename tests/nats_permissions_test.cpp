@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -257,6 +258,68 @@ TEST(NatsRefusal, CommandsTheUserMayNotSendFailAtOnce) {
             std::string::npos)
       << sonde.output();
 }
+
+// A service the broker will not let work stops with exit status 2 and one
+// line on standard error (so that its supervisor starts it again and the
+// operator sees why), whether the broker refuses its subscription at start
+// or, after a restart with another configuration, its subscription or its
+// password when it reconnects.
+struct RefusedServiceCase {
+  const char* name;
+  const char* before;  // the broker's users, "" when the service is refused from the start
+  const char* after;
+  const char* line;  // what the line on standard error says
+};
+
+const char* const kServiceUser = "authorization { users: [ { user: svc, password: pw } ] }\n";
+const char* const kNoQueueSubscription =
+    "authorization { users: [ { user: svc, password: pw, permissions: {\n"
+    "  subscribe: { deny: \"sonde.cmd\" } } } ] }\n";
+const char* const kOtherPassword =
+    "authorization { users: [ { user: svc, password: changed } ] }\n";
+
+const RefusedServiceCase kRefusedServiceCases[] = {
+    {"SubscriptionAtStart", "", kNoQueueSubscription,
+     "sonded: nats: not permitted to take commands: Permissions Violation for Subscription to "
+     "\"sonde.cmd\""},
+    {"SubscriptionAfterReconnect", kServiceUser, kNoQueueSubscription,
+     "sonded: nats: not permitted to take commands: Permissions Violation for Subscription to "
+     "\"sonde.cmd\""},
+    {"PasswordAfterReconnect", kServiceUser, kOtherPassword,
+     "sonded: nats: the broker refused the credentials: Authorization Violation"},
+};
+
+void PrintTo(const RefusedServiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedService : public ::testing::TestWithParam<RefusedServiceCase> {};
+
+TEST_P(RefusedService, StopsWithStatusTwoAndOneLineOnStandardError) {
+  const RefusedServiceCase& c = GetParam();
+  testkit::TempDir dir;
+  const std::string config = dir.file("nats.conf");
+  std::ofstream(config) << (*c.before ? c.before : c.after);
+  testkit::NatsServer server({"-c", config});
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string name = "refused" + std::to_string(getpid());
+  auto service = Process::spawn({kBin + "/sonded"},
+                                {{"SONDE_BUS", server.url("svc:pw")}, {"SONDE_NAME", name}},
+                                testkit::Output::Separate);
+  if (*c.before) {
+    ASSERT_TRUE(service.waitForOutput("nats: serving")) << service.output() << service.errors();
+    server.kill();
+    std::ofstream(config) << c.after;
+    ASSERT_TRUE(server.start()) << server.log();
+  }
+  EXPECT_EQ(service.wait(15s), 2) << service.output() << service.errors();
+  const std::string errors = service.errors();
+  EXPECT_EQ(errors.rfind(c.line, 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(NatsRefusal, RefusedService, ::testing::ValuesIn(kRefusedServiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The check the file's comment and docs/nats.md give passes on the file as
 // shipped, with nothing in the environment: it names no variable and holds

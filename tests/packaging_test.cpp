@@ -67,8 +67,11 @@ testkit::RunResult analyze(const UnitCase& c, const std::vector<std::string>& ar
   std::filesystem::create_directories(dir.path() + "/man/man8");
   std::filesystem::copy_file(std::string(SONDE_SOURCE_DIR) + "/docs/man/sonded.8",
                              dir.path() + "/man/man8/sonded.8");
-  // The user manager's paths start from the runtime directory.
-  return testkit::run(argv, {{"XDG_RUNTIME_DIR", dir.path()}, {"MANPATH", dir.path() + "/man"}});
+  // The user manager's paths start from the runtime and home directories:
+  // empty ones, so that no unit of the caller's own comes in.
+  return testkit::run(
+      argv,
+      {{"XDG_RUNTIME_DIR", dir.path()}, {"HOME", dir.path()}, {"MANPATH", dir.path() + "/man"}});
 }
 
 // The lines of the [Service] section, comments left out.

@@ -6,11 +6,16 @@
 #include "probe/step_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
 #include "support/harness.hpp"
+#include "support/pattern_engine.hpp"
 #include "support/probe_messages.hpp"
 
 using testing_support::describeReply;
@@ -240,5 +246,84 @@ INSTANTIATE_TEST_SUITE_P(
                  {"failed: connection closed", "AB", 2},
                  {"failed: recv: Connection refused", "A", 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Past kEagerTestBytes a step's text is not retested on every arrival. The
+// peer sends a large text that does not match, then, after a pause, drips
+// bytes onto it and finally the match.
+struct Drip {
+  size_t prefix = 900 * 1024;
+  int drips = 0;      // single bytes after the prefix, 1 ms apart
+  int pauseMs = 100;  // before the match
+  size_t tail = 0;    // bytes sent 2 ms after the match
+  std::chrono::steady_clock::time_point matchSent{};
+};
+
+mbus::message dripProbe(FakeTcpServer& server) {
+  return testing_support::probeCommand(CMD_TCP_PROBE, server.address(), server.port(),
+                                       {.expect1 = "MATCH", .timeoutMs = 10000});
+}
+
+FakeTcpServer::Session dripSession(Drip& d) {
+  return [&d](PeerConnection& c) {
+    int one = 1;
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.send(std::string(d.prefix, 'x'));
+    for (int i = 0; i < d.drips; ++i) {
+      c.send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(d.pauseMs));
+    d.matchSent = std::chrono::steady_clock::now();
+    c.send("MATCH");
+    if (d.tail) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      c.send(std::string(d.tail, 'x'));
+    }
+    c.drain();
+  };
+}
+
+// The match that comes last is still found, within 10 ms of its arrival
+// (the best of three runs, as other load on the host may delay any one).
+TEST(StepEngineRescans, LateMatchIsFoundWithinTenMilliseconds) {
+  auto best = std::chrono::steady_clock::duration::max();
+  ServiceHarness h;  // one service for the three runs, as sonded is one
+  for (size_t run = 1; run <= 3; ++run) {
+    Drip drip;
+    FakeTcpServer server(dripSession(drip));
+    h.send(dripProbe(server));
+    ASSERT_TRUE(h.waitReplies(run, std::chrono::seconds(10)));
+    const auto found = std::chrono::steady_clock::now();
+    ASSERT_EQ(describeReply(h.replies().back(), CMD_TCP_PROBE), "ok");
+    best = std::min(best, found - drip.matchSent);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(10))
+      << std::chrono::duration_cast<std::chrono::microseconds>(best).count() << " us";
+}
+
+// Bytes dripped onto a large text cost far fewer passes than one per byte.
+TEST(StepEngineRescans, DrippedBytesDoNotEachCostAPass) {
+  Drip drip{.drips = 100, .pauseMs = 0};
+  FakeTcpServer server(dripSession(drip));
+  ServiceHarness h;
+  const size_t before = support::reScannedBytes();
+  h.send(dripProbe(server));
+  ASSERT_TRUE(h.waitReplies(1, std::chrono::seconds(10)));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "ok");
+  // One pass per drip would be 100 passes over 900 KiB.
+  const size_t scanned = support::reScannedBytes() - before;
+  EXPECT_LT(scanned, 50 * drip.prefix) << scanned / drip.prefix << " passes";
+}
+
+// A match whose test was deferred is found even when the bytes after it
+// would take the text past kMaxReceived: what came first is tested first.
+TEST(StepEngineRescans, DeferredMatchBeatsTheSizeLimit) {
+  Drip drip{.pauseMs = 20, .tail = 200 * 1024};
+  FakeTcpServer server(dripSession(drip));
+  ServiceHarness h;
+  h.send(dripProbe(server));
+  ASSERT_TRUE(h.waitReplies(1, std::chrono::seconds(10)));
+  EXPECT_EQ(describeReply(h.replies()[0], CMD_TCP_PROBE), "ok");
+}
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <regex>
 
@@ -143,39 +142,31 @@ bool scriptOf(const ScriptOptions& o, protocol::ProbeScript& script, std::string
   return true;
 }
 
-// A target argument as given on the command line or in a file.
-struct TargetArg {
-  std::string text;
-  std::string where;  // "" on the command line, else "FILE line N"
-};
-
-// Targets from a file, one per line, '#' starting a comment; '-' is stdin.
-bool readTargetFile(const std::string& path, std::vector<TargetArg>& out, std::string& error) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path);
-    if (!file) {
-      error = "--file: cannot read '" + path + "'";
+// A file is read as its targets are sent. A regular one is checked through
+// first, so that a bad line stops the run before anything is sent; a pipe
+// is read up to its first target (none at all is a usage error).
+bool openTargetFile(const std::string& path, bool netbios, Invocation& inv, std::string& error) {
+  inv.file = TargetFile::open(path, netbios, error);
+  if (!inv.file) return false;
+  if (inv.file->rereadable()) {
+    uint64_t targets = 0;
+    if (!inv.file->check(targets, error)) return false;
+    inv.fileTargets = targets;
+    if (targets == 0) inv.file.reset();
+    return true;
+  }
+  if (!inv.targets.empty()) return true;
+  TargetEntry first;
+  switch (inv.file->next(first, error, true)) {
+    case TargetFile::Read::Entry:
+      inv.targets.add(std::move(first));
+      return true;
+    case TargetFile::Read::End:
+      inv.file.reset();
+      return true;
+    default:
       return false;
-    }
-    in = &file;
   }
-  const std::string name = path == "-" ? "standard input" : path;
-  size_t number = 0;
-  for (std::string line; std::getline(*in, line);) {
-    ++number;
-    line = line.substr(0, line.find('#'));
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) continue;
-    const auto last = line.find_last_not_of(" \t\r");
-    out.push_back({line.substr(first, last - first + 1), name + " line " + std::to_string(number)});
-  }
-  if (in->bad()) {
-    error = "--file: cannot read '" + path + "'";
-    return false;
-  }
-  return true;
 }
 
 Parsed usageError(const std::string& what) {
@@ -206,18 +197,20 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   app.add_option("-t,--timeout", timeoutText,
                  "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; "
                  "default 1s for netbios, 5s for tcp and udp");
-  app.add_option("-c,--concurrency", concurrency, "commands in flight at most (1-65000)")
+  app.add_option("-c,--concurrency", concurrency,
+                 "commands in flight at most (1-65000; in-process, lowered to fit ulimit -n)")
       ->default_val(1024)
       ->check(CLI::Range(1u, kMaxConcurrency));
-  app.add_option("-f,--file", file, "more targets, one per line, '#' comments; '-' is stdin");
+  app.add_option("-f,--file", file,
+                 "more targets, one per line, '#' comments; '-' is stdin; read as they are sent");
   app.add_flag("-j,--json", json, "print replies as JSON Lines (every reply)");
-  app.add_flag(
-      "-a,--all", all,
-      "human form: a line for every reply (default with several targets: ok replies only)");
+  app.add_flag("-a,--all", all,
+               "human form: a line for every reply (default with several targets: ok replies and "
+               "errors)");
   app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
   app.add_flag("-v,--verbose", verbose,
-               "human form: received bytes on success and, under each reply, what the probe did; "
-               "netbios: MAC and the whole name table");
+               "human form: received bytes on success, a name's address and, under each reply, "
+               "what the probe did; netbios: MAC and the whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
 
@@ -289,25 +282,18 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     opt.progress = false;
     return Parsed{std::move(inv), 0};
   }
-  std::vector<TargetArg> args;
+  // Every argument is checked before anything is sent; none is expanded.
   for (std::string t : *netbios ? hosts : targets) {
     while (!t.empty() && t.back() == ' ') t.pop_back();  // see keepBracketedWords
-    args.push_back({t, ""});
-  }
-  if (!file.empty() && !readTargetFile(file, args, error)) return usageError(error);
-  if (args.empty())
-    return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
-                      app.get_subcommands().front()->get_name());
-  // Every argument is checked before anything is sent; none is expanded.
-  for (const auto& a : args) {
     TargetEntry entry;
-    if (!parseTarget(a.text, !*netbios, entry, error))
-      return usageError(a.where.empty() ? error : a.where + ": " + error);
-    if (*netbios && entry.kind == TargetEntry::Kind::V6)
-      return usageError("netbios is IPv4 only: '" + encodeEscapes(a.text) + "'" +
-                        (a.where.empty() ? "" : " (" + a.where + ")"));
+    if (!parseCommandTarget(t, netbios->parsed(), entry, error)) return usageError(error);
     inv.targets.add(std::move(entry));
   }
+  if (!file.empty() && !openTargetFile(file, netbios->parsed(), inv, error))
+    return usageError(error);
+  if (inv.targets.empty() && !inv.file)
+    return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
+                      app.get_subcommands().front()->get_name());
   inv.ipv6First = ipv6First;
   inv.ipv4Only = netbios->parsed();
   if (*tcp || *udp || *netbios) {

@@ -118,6 +118,11 @@ class Looper : public Handler, public ThinRunner {
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
+  // Ends run() as shutdown() does, with exit status 2: the bus will not
+  // let this service work. why is the line the program shows on standard
+  // error (failure()); the first one given stays.
+  void fail(const std::string& why);
+  const std::string& failure() const { return failure_; }
 
  private:
   policies policies_;
@@ -128,6 +133,7 @@ class Looper : public Handler, public ThinRunner {
   std::vector<StopParticipant*> stopParticipants_;
   bool inProcess_ = false;
   int exitStatus_ = 0;
+  std::string failure_;
   int signalFd_ = -1;
   IoWatch signalWatch_;
 };

@@ -30,6 +30,11 @@ void StepEngine::load(const mbus::message& request, uint32_t startMs) {
   }
   reporting_ = request.get<bool_id>(FLD_WANT_REPORT);
   startMs_ = startMs;
+  // The probes of one target share a part of the receive budget.
+  if (const mbus::Field* a6 = request.find(FLD_ADDRESS6); a6 && a6->type == mbus::FieldType::Ip6)
+    received_.setTarget("6:" + std::string(a6->str));
+  else
+    received_.setTarget("4:" + std::to_string(request.get<mbus::be32_id>(FLD_ADDRESS)));
 }
 
 const ExpectPattern* StepEngine::awaited(size_t s) const {
@@ -70,6 +75,14 @@ StepEngine::Verdict StepEngine::firstStepBegins() {
 
 StepEngine::Verdict StepEngine::received(Transport& transport, const char* data, size_t length) {
   if (length) {
+    auto kept = received_.append(data, length);
+    if (kept != ReceivedText::Append::Kept && deadline_.armed()) {
+      // What came before may hold the match a deferred test has yet to find:
+      // it is tested first, and the bytes go to the next step if it passes.
+      deadline_.cancel();
+      if (Verdict v = test(transport); v.kind != Verdict::Kind::Wait) return v;
+      kept = received_.append(data, length);
+    }
     if (reporting_) {
       // One event per step for all it received: its count and first bytes.
       ProbeEvent* last = events_.empty() ? nullptr : &events_.back();
@@ -81,18 +94,28 @@ StepEngine::Verdict StepEngine::received(Transport& transport, const char* data,
         record(ProbeEvent::Kind::Received, clamp32(length), std::string_view(data, length));
       }
     }
-    if (auto kept = received_.append(data, length); kept != ReceivedText::Append::Kept)
-      return failed(received_.refusal(kept));
+    if (kept != ReceivedText::Append::Kept) return failed(received_.refusal(kept));
     // Within a step the excerpt only grows until it is full.
     if (excerptStep_ != step_ || excerpt_.size() < kExcerptSize) {
       excerptStep_ = step_;
       excerpt_.assign(received_.view().substr(0, kExcerptSize));
     }
   }
-  return test(transport);
+  return testOrDefer(transport);
+}
+
+StepEngine::Verdict StepEngine::testOrDefer(Transport& transport) {
+  const size_t size = received_.view().size();
+  if (size <= kEagerTestBytes || size >= 2 * testedSize_) return test(transport);
+  if (deadline_.armed()) return {};
+  Transport* t = &transport;
+  if (!deadline_.arm(kRescanDelayUs, [this, t] { t->settle(test(*t)); })) return test(transport);
+  return {};
 }
 
 StepEngine::Verdict StepEngine::test(Transport& transport) {
+  deadline_.cancel();
+  testedSize_ = received_.view().size();
   if (const ExpectPattern* reject = reject_[step_].get()) {
     if (!reject->compiled()) return failed(reject->badPatternText());
     if (reject->matches(received_.view()))
@@ -110,6 +133,7 @@ StepEngine::Verdict StepEngine::test(Transport& transport) {
   ++step_;
   send(transport, step_);
   received_.clear();
+  testedSize_ = 0;
   const ExpectPattern* next = expect_[step_].get();
   if (!next) return {Verdict::Kind::Done, {}};
   // A pattern that cannot match ends the probe as soon as its step begins.

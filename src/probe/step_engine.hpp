@@ -10,6 +10,13 @@
 // send and forgets what was received; a next step without an expect pattern
 // ends the script right after that send. A pattern that does not compile
 // fails the probe when its step begins.
+//
+// Testing costs a pass over all the step has received. While that is small
+// every arrival is tested; past kEagerTestBytes an arrival is tested at
+// once only when the text has doubled since its last test, else within
+// kRescanDelayUs, once for all that came meanwhile. A peer that drips bytes
+// onto a large text thus costs a bounded number of passes per byte, and a
+// match is still found, a few milliseconds late at most.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,29 +25,33 @@
 #include "mbus/message.hpp"
 #include "probe/expect_pattern.hpp"
 #include "probe/received_text.hpp"
+#include "probe/rescan_deadline.hpp"
 #include "protocol/probe_report.hpp"
 #include "protocol/probe_script.hpp"
 #include "support/ref_counted.hpp"
 
 class StepEngine {
  public:
-  // What the engine needs of a transport.
-  class Transport {
-   public:
-    // Hands bytes (never empty) to the peer: queued, written or sent as
-    // one datagram.
-    virtual void sendBytes(std::string_view bytes) = 0;
-
-   protected:
-    ~Transport() = default;
-  };
-
   // What a call leaves the probe to do: wait for more, succeed, or fail
   // with text.
   struct Verdict {
     enum class Kind { Wait, Done, Failed };
     Kind kind = Kind::Wait;
     std::string text;
+  };
+
+  // What the engine needs of a transport.
+  class Transport {
+   public:
+    // Hands bytes (never empty) to the peer: queued, written or sent as
+    // one datagram.
+    virtual void sendBytes(std::string_view bytes) = 0;
+    // A deferred test's verdict, from the loop (not inside a call to the
+    // engine). May destroy the engine.
+    virtual void settle(Verdict verdict) = 0;
+
+   protected:
+    ~Transport() = default;
   };
 
   // Reads the script of request and compiles its patterns; startMs is when
@@ -66,6 +77,8 @@ class StepEngine {
 
  private:
   Verdict test(Transport& transport);
+  // Tests now, or defers the test as the class comment says.
+  Verdict testOrDefer(Transport& transport);
   Verdict failed(std::string text) const { return {Verdict::Kind::Failed, std::move(text)}; }
   void send(Transport& transport, size_t step);
   void record(protocol::ProbeEvent::Kind kind, uint32_t bytes = 0, std::string_view excerpt = {});
@@ -84,4 +97,12 @@ class StepEngine {
   uint32_t startMs_ = 0;
   std::vector<protocol::ProbeEvent> events_;
   size_t heldSend_ = 0;  // bytes of step 1's send waiting for up()
+  // Size of the text at its last test; a deferred test waits for the deadline.
+  size_t testedSize_ = 0;
+  RescanDeadline deadline_;
 };
+
+// Texts up to this size are tested on every arrival.
+inline constexpr size_t kEagerTestBytes = 64 * 1024;
+// How long a deferred test waits at most.
+inline constexpr uint32_t kRescanDelayUs = 5000;

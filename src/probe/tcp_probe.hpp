@@ -37,7 +37,7 @@ class TcpProbe : public PendingRequest, private StepEngine::Transport {
   void onData(const char* data, uint32_t length);
   void onClose(std::string reason);
   void sendBytes(std::string_view bytes) override;
-  void settle(StepEngine::Verdict verdict);
+  void settle(StepEngine::Verdict verdict) override;
   void finish();
   // FLD_STEP (failure and timeout) and FLD_RECEIVED, and FLD_CONNECTED on every reply.
   void addDetails(mbus::message& reply, bool succeeded) override;

@@ -35,7 +35,7 @@ class UdpProbe : public PendingRequest, private StepEngine::Transport {
   // The step machine, once per datagram or failed receive.
   void onDatagram(const Datagram& datagram);
   void sendBytes(std::string_view bytes) override;
-  void settle(StepEngine::Verdict verdict);
+  void settle(StepEngine::Verdict verdict) override;
   void finish();
   // FLD_STEP (failure and timeout) and FLD_RECEIVED.
   void addDetails(mbus::message& reply, bool succeeded) override;

@@ -73,5 +73,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   looper.run();
+  if (!looper.failure().empty()) std::cerr << "sonded: " << looper.failure() << std::endl;
   return looper.exitStatus();
 }

@@ -66,8 +66,13 @@ int reMake(ReProgram& prog, const char* begin, const char* end, int, int) {
   return prog.compiled->re().ok() ? 0 : -1;
 }
 
+namespace {
+size_t scannedBytes = 0;
+}  // namespace
+
 int reMatchChar(const ReProgram& prog, const char* begin, const char* end) {
   if (!prog.compiled || !prog.compiled->re().ok()) return 0;
+  scannedBytes += static_cast<size_t>(end - begin);
   const re2::StringPiece text(begin, end - begin);
   return RE2::PartialMatch(text, prog.compiled->re()) ? 1 : 0;
 }
@@ -80,6 +85,10 @@ const std::string& reError(const ReProgram& prog) {
 
 size_t reCachedPrograms() {
   return table().size();
+}
+
+size_t reScannedBytes() {
+  return scannedBytes;
 }
 
 }  // namespace support

@@ -38,5 +38,8 @@ const std::string& reError(const ReProgram& prog);
 
 // Number of distinct compiled programs alive (for tests and benchmarks).
 size_t reCachedPrograms();
+// Bytes searched by reMatchChar since the process started (for tests and
+// benchmarks: the work patterns cost).
+size_t reScannedBytes();
 
 }  // namespace support

@@ -51,6 +51,16 @@ void FakeUdpServer::serve() {
     ++answered;
     if (!handler_) continue;
     const std::vector<std::string> answers = handler_(datagram);
+    if (closeAfter_ && answered == closeAfter_) {
+      // From the last answer on, the port takes nothing from the client: the
+      // socket is connected elsewhere, so what the client sends next finds
+      // no socket and bounces, even before the close below.
+      sockaddr_in elsewhere{};
+      elsewhere.sin_family = AF_INET;
+      elsewhere.sin_addr.s_addr = address_;
+      elsewhere.sin_port = htons(1);
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere);
+    }
     for (const std::string& answer : answers) {
       // A long flood is paced so the client's receive buffer does not drop
       // it, and ends when the client's port has gone (ICMP unreachable).
