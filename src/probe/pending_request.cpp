@@ -1,9 +1,12 @@
 #include "probe/pending_request.hpp"
 
+#include <algorithm>
+
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
+#include "support/duration.hpp"
 
 uint32_t PendingRequest::nowMs() {
   mbus::ThinRunner* loop = mbus::getRunner();
@@ -19,7 +22,11 @@ PendingRequest::PendingRequest() : startTime(nowMs()) {}
 PendingRequest::~PendingRequest() = default;
 
 void PendingRequest::armTimeout() {
-  const uint32_t units = request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS) / 10;
+  // Capped: a request that could wait for weeks would hold what it holds
+  // (a transaction id, a socket, its share of the room) for as long.
+  const uint32_t ms =
+      std::min(request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS), support::kMaxDurationMs);
+  const uint32_t units = ms / 10;
   timer = mbus::Timer(units, [this] { onTimeout(); });
 }
 
