@@ -9,7 +9,7 @@ _sonde() {
   for w in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $w in tcp | udp | netbios | send | call) command=$w ;; esac
   done
-  local options="-b --bus -t --timeout -c --concurrency -f --file -j --json -a --all -q --quiet -6 --no-progress --version -h --help"
+  local options="-b --bus -t --timeout -c --concurrency -f --file -j --json -a --all -v --verbose -q --quiet -6 --no-progress --version -h --help"
   case $command in
     tcp) options+=" --send1 --expect1 --send2 --expect2 --send3 --expect3 --skip-first-expect --no-initial-send" ;;
     udp) options+=" --send1 --expect1 --send2 --expect2 --send3 --expect3" ;;

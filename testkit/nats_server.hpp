@@ -21,6 +21,9 @@ class NatsServer {
   bool start();
   // Kills it (no goodbye to its clients).
   void kill();
+  // The running server's process id (e.g. to freeze it with SIGSTOP), -1
+  // when there is none.
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   int port() const { return port_; }
   // "nats://[user:pass@]127.0.0.1:port"
   std::string url(const std::string& credentials = "") const;

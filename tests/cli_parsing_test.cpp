@@ -1,16 +1,24 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "cli/call_fields.hpp"
 #include "cli/escapes.hpp"
+#include "cli/reason_tally.hpp"
 #include "cli/reply_format.hpp"
+#include "cli/target_file.hpp"
 #include "cli/targets.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "support/duration.hpp"
 #include "support/ip_addr.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace cli;
 using support::parseDuration;
@@ -335,4 +343,259 @@ TEST(Duration, RefusedWithAReason) {
     EXPECT_FALSE(parseDuration(c.in, err)) << c.in;
     EXPECT_NE(err.find(c.why), std::string::npos) << c.in << ": " << err;
   }
+}
+
+// Input quoted back in a message is one short line, however long or odd.
+TEST(Escapes, ShownInputIsCut) {
+  struct Case {
+    std::string in, shown;
+  } cases[] = {
+      {"127.0.0.1:x", "127.0.0.1:x"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), std::string(80, 'a') + "\u2026"},
+      {std::string(50000000, 'b'), std::string(80, 'b') + "\u2026"},
+      {"a\nb", "a\\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownInput(c.in), c.shown) << c.in.substr(0, 90);
+}
+
+TEST(Targets, CommandTargetsSayWhatIsWrongForTheCommand) {
+  struct Case {
+    const char* arg;
+    bool netbios;
+    const char* reason;  // null: accepted
+  } cases[] = {
+      {"127.0.0.1:137", true,
+       "bad host '127.0.0.1:137': netbios takes a HOST alone, without a port"},
+      {"host.example:137", true, "netbios takes a HOST alone"},
+      {"[::1]:137", true, "netbios takes a HOST alone"},
+      {"[::1]", true, "netbios is IPv4 only: '[::1]'"},
+      {"::1", true, "IPv6 addresses go in brackets"},
+      {"127.0.0.1", false, "bad target '127.0.0.1'"},
+      {"127.0.0.1", true, nullptr},
+      {"127.0.0.1:137", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    TargetEntry entry;
+    std::string err;
+    EXPECT_EQ(parseCommandTarget(c.arg, c.netbios, entry, err), c.reason == nullptr) << c.arg;
+    if (c.reason) {
+      EXPECT_NE(err.find(c.reason), std::string::npos) << c.arg << " -> " << err;
+    }
+  }
+  // A long bad argument is cut in the reason.
+  TargetEntry entry;
+  std::string err;
+  EXPECT_FALSE(parseCommandTarget("127.0.0.1:" + std::string(100000, '9'), false, entry, err));
+  EXPECT_LT(err.size(), 300u) << err;
+  EXPECT_NE(err.find("\u2026'"), std::string::npos) << err;
+}
+
+TEST(Targets, VerboseLabelShowsWhereANameResolved) {
+  TargetEntry entry;
+  std::string err;
+  ASSERT_TRUE(parseTarget("web.example:22", true, entry, err)) << err;
+  entry.kind = TargetEntry::Kind::V4;
+  entry.v4First = support::IPAddr::parse("127.0.0.9")->host();
+  TargetList named;
+  named.add(entry);
+  Target t;
+  ASSERT_TRUE(named.next(t));
+  EXPECT_EQ(t.label(), "web.example:22");
+  EXPECT_EQ(t.label(true), "web.example:22 (127.0.0.9)");
+  // An address stands for itself; a name that did not resolve has none.
+  std::vector<Target> plain;
+  ASSERT_TRUE(expandTargets("127.0.0.1:22", plain, err)) << err;
+  EXPECT_EQ(plain[0].label(true), "127.0.0.1:22");
+  entry.error = "cannot resolve web.example: Domain name not found";
+  TargetList failed;
+  failed.add(entry);
+  ASSERT_TRUE(failed.next(t));
+  EXPECT_EQ(t.label(true), "web.example:22");
+}
+
+TEST(ReasonTally, MostFrequentFirstAndTheRestAsOther) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> added;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{{"", 3}}, ""},
+      {{{"sendto: Permission denied", 1}, {"connect: Connection refused", 2}},
+       "2 \u00d7 connect: Connection refused, 1 \u00d7 sendto: Permission denied"},
+      {{{"b", 1}, {"a", 1}, {"", 2}}, "1 \u00d7 a, 1 \u00d7 b, 2 other"},
+      {{{"r1", 7}, {"r2", 6}, {"r3", 5}, {"r4", 4}, {"r5", 3}, {"r6", 2}, {"r7", 1}},
+       "7 \u00d7 r1, 6 \u00d7 r2, 5 \u00d7 r3, 4 \u00d7 r4, 3 \u00d7 r5, 3 other"},
+      {{{std::string(500, 'x'), 2}},
+       "2 \u00d7 " + std::string(ReasonTally::kReasonBytes, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    ReasonTally tally;
+    for (const auto& [reason, n] : c.added)
+      for (int i = 0; i < n; ++i) tally.add(reason);
+    EXPECT_EQ(tally.text(), c.text);
+  }
+}
+
+// However many distinct reasons come, only the first few are kept apart.
+TEST(ReasonTally, DistinctReasonsAreBounded) {
+  ReasonTally tally;
+  for (int i = 0; i < 100000; ++i) tally.add("cannot reach host " + std::to_string(i));
+  tally.add("cannot reach host 0");
+  EXPECT_EQ(tally.distinct(), ReasonTally::kKept);
+  const std::string text = tally.text();
+  EXPECT_EQ(text.rfind("2 \u00d7 cannot reach host 0, 1 \u00d7 ", 0), 0u) << text;
+  EXPECT_NE(text.find(", " + std::to_string(100001 - 2 - 4) + " other"), std::string::npos) << text;
+}
+
+TEST(ReplyFormat, ReasonsGroupWhatManyRepliesShare) {
+  mbus::message request;
+  request.insert<mbus::string_id>(FLD_EXPECT2, "\\+OK");
+  auto with = [](mbus::message m, std::initializer_list<std::pair<uint32_t, uint32_t>> u32s,
+                 int connected = -1) {
+    for (auto [id, v] : u32s) m.insert<mbus::u32_id>(id, v);
+    if (connected >= 0) m.insert<mbus::bool_id>(FLD_CONNECTED, connected == 1);
+    m.insert<mbus::string_id>(FLD_RECEIVED, "different every time");
+    return m;
+  };
+  const mbus::message timeout = mbus::errorMsg(mbus::ERR_TIMEOUT, "timeout");
+  struct Case {
+    Command cmd;
+    mbus::message reply;
+    std::string reason;
+  } cases[] = {
+      {Command::Tcp, with(mbus::failedMsg("connect: Connection refused"), {{FLD_STEP, 0}}, 0),
+       "connect: Connection refused"},
+      {Command::Tcp, with(mbus::failedMsg("connection closed"), {{FLD_STEP, 2}}, 1),
+       "step 2: connection closed"},
+      {Command::Tcp, with(timeout, {{FLD_STEP, 2}}, 1), "step 2: waiting for /\\+OK/"},
+      {Command::Tcp, with(timeout, {{FLD_STEP, 1}}, 1), "step 1"},
+      {Command::Tcp, with(timeout, {{FLD_STEP, 0}}, 0), "connecting"},
+      {Command::Udp, with(mbus::failedMsg("recv: Connection refused"), {{FLD_STEP, 1}}),
+       "step 1: recv: Connection refused"},
+      {Command::Netbios, timeout, ""},
+      {Command::Netbios, mbus::failedMsg("sendto: Permission denied"), "sendto: Permission denied"},
+      {Command::Netbios,
+       mbus::errorMsg(ERR_UNRESOLVED, "cannot resolve a.test: Domain name not found"),
+       "cannot resolve: Domain name not found"},
+      {Command::Netbios, mbus::errorMsg(mbus::ERR_DENIED, "permission denied"),
+       "permission denied"},
+  };
+  for (const auto& c : cases) {
+    FormatContext ctx;
+    ctx.request = &request;
+    EXPECT_EQ(replyReason(c.cmd, c.reply, ctx), c.reason) << c.reason;
+  }
+}
+
+std::vector<std::string> fileLabels(TargetFile& file, TargetFile::Read& last, std::string& err) {
+  std::vector<std::string> out;
+  TargetEntry entry;
+  while ((last = file.next(entry, err, true)) == TargetFile::Read::Entry) {
+    TargetList list;
+    list.add(entry);
+    Target t;
+    list.next(t);
+    out.push_back(t.label());
+  }
+  return out;
+}
+
+TEST(TargetFile, LinesAreCheckedThroughThenReadAgain) {
+  testkit::TempDir dir;
+  const std::string path = dir.file("targets");
+  std::ofstream(path) << "# hosts\n\n  127.0.0.1:22,80   # two ports\r\n127.0.0.2-3:7\n127.0.0.9:9";
+  std::string err;
+  auto file = TargetFile::open(path, false, err);
+  ASSERT_TRUE(file) << err;
+  ASSERT_TRUE(file->rereadable());
+  uint64_t targets = 0;
+  ASSERT_TRUE(file->check(targets, err)) << err;
+  EXPECT_EQ(targets, 5u);
+  TargetFile::Read last;
+  EXPECT_EQ(fileLabels(*file, last, err),
+            (std::vector<std::string>{"127.0.0.1:22", "127.0.0.2:7", "127.0.0.9:9"}));
+  EXPECT_EQ(last, TargetFile::Read::End) << err;
+
+  std::ofstream(path) << "127.0.0.1:22\n\n# fine so far\n127.0.0.1:22-x\n";
+  file = TargetFile::open(path, false, err);
+  ASSERT_TRUE(file) << err;
+  EXPECT_FALSE(file->check(targets, err));
+  EXPECT_EQ(err.rfind(path + " line 4: bad target '127.0.0.1:22-x'", 0), 0u) << err;
+
+  std::ofstream(path) << "127.0.0.1\n127.0.0.1:137\n";
+  file = TargetFile::open(path, true, err);
+  ASSERT_TRUE(file) << err;
+  EXPECT_FALSE(file->check(targets, err));
+  EXPECT_EQ(err,
+            path + " line 2: bad host '127.0.0.1:137': netbios takes a HOST alone, without a port");
+}
+
+TEST(TargetFile, FilesThatCannotBeReadSayWhy) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string path, said;
+  } cases[] = {
+      {dir.file("missing"), "No such file or directory"},
+      {dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto file = TargetFile::open(c.path, false, err);
+    TargetEntry entry;
+    if (file) {
+      EXPECT_EQ(file->next(entry, err, true), TargetFile::Read::Bad) << c.path;
+    }
+    EXPECT_EQ(err, "--file: cannot read '" + c.path + "': " + c.said);
+  }
+}
+
+// Over-long lines are never kept whole: a target before a long comment
+// stands, a long target is refused with its start only.
+TEST(TargetFile, LongLines) {
+  testkit::TempDir dir;
+  const std::string path = dir.file("long");
+  std::ofstream(path) << "127.0.0.1:1 #" << std::string(3 * kMaxLineBytes, '#') << "\n"
+                      << "127.0.0.1:2\n"
+                      << std::string(kMaxLineBytes + 1, 'a') << "\n";
+  std::string err;
+  auto file = TargetFile::open(path, false, err);
+  ASSERT_TRUE(file) << err;
+  TargetFile::Read last;
+  EXPECT_EQ(fileLabels(*file, last, err), (std::vector<std::string>{"127.0.0.1:1", "127.0.0.1:2"}));
+  EXPECT_EQ(last, TargetFile::Read::Bad);
+  EXPECT_EQ(err, path + " line 3: longer than 65536 bytes: '" + std::string(80, 'a') + "\u2026'");
+}
+
+// A pipe is read when the loop sees input, never waiting in a read.
+TEST(TargetFile, PipeIsReadAsItsLinesCome) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::string err;
+  auto file = TargetFile::open("/proc/self/fd/" + std::to_string(fds[0]), false, err);
+  close(fds[0]);
+  ASSERT_TRUE(file) << err;
+  EXPECT_FALSE(file->rereadable());
+  mbus::ThinRunner loop;
+  int arrived = 0;
+  ASSERT_TRUE(file->watch(loop, [&] { ++arrived; }));
+  TargetEntry entry;
+  EXPECT_EQ(file->next(entry, err), TargetFile::Read::Later);
+  auto await = [&](int n) {
+    file->wanted();
+    for (int i = 0; i < 100 && arrived < n; ++i) loop.runOnce(50);
+    return arrived == n;
+  };
+  const std::string half = "127.0.0.1:", rest = "5\n";
+  ASSERT_EQ(write(fds[1], half.data(), half.size()), ssize_t(half.size()));
+  ASSERT_TRUE(await(1));
+  EXPECT_EQ(file->next(entry, err), TargetFile::Read::Later);
+  ASSERT_EQ(write(fds[1], rest.data(), rest.size()), ssize_t(rest.size()));
+  ASSERT_TRUE(await(2));
+  EXPECT_EQ(file->next(entry, err), TargetFile::Read::Entry) << err;
+  EXPECT_EQ(entry.ports.front().first, 5);
+  EXPECT_EQ(file->next(entry, err), TargetFile::Read::Later);
+  close(fds[1]);
+  ASSERT_TRUE(await(3));
+  EXPECT_EQ(file->next(entry, err), TargetFile::Read::End);
 }

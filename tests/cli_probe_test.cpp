@@ -87,7 +87,8 @@ FakeTcpServer::Session pongPeer() {
 }
 
 // Failure and timeout lines say at which step the probe was, what it waited
-// for and what had come back; -v shows what came back on success.
+// for and what had come back; -v shows what came back on success, and under
+// every reply what the probe did.
 TEST(CliProbeDetails, HumanLinesSayWhereAndWhat) {
   struct Case {
     const char* name;
@@ -106,11 +107,24 @@ TEST(CliProbeDetails, HumanLinesSayWhereAndWhat) {
        R"( +failed +[0-9]+ ms +step 1, rejected: matched /\^\\\+PO/, waiting for /OK/, )"
        R"(got "\+PONG\\r\\n")"
        "\n"},
+      // -v adds the probe's own account of what it did, one event a line.
       {"VerboseSuccess",
        {"--expect1", "PONG", "-v"},
        0,
-       R"( +ok +[0-9]+ ms +"\+PONG\\r\\n")"
-       "\n"},
+       R"( +ok +[0-9]+ ms +"\+PONG\\r\\n"
+  \+[0-9]+ ms connected
+  \+[0-9]+ ms step 1: sent 6 bytes "PING\\r\\n"
+  \+[0-9]+ ms step 1: received 7 bytes "\+PONG\\r\\n"
+  \+[0-9]+ ms step 1: passed
+)"},
+      {"VerboseTimeout",
+       {"--expect1", R"(\+PANG)", "-t", "300ms", "-v", "--send2", "never sent"},
+       1,
+       R"( +timeout +[0-9]+ ms +step 1, waiting for /\\\+PANG/, got "\+PONG\\r\\n"
+  \+[0-9]+ ms connected
+  \+[0-9]+ ms step 1: sent 6 bytes "PING\\r\\n"
+  \+[0-9]+ ms step 1: received 7 bytes "\+PONG\\r\\n"
+)"},
       {"PlainSuccess", {"--expect1", "PONG"}, 0, " +ok +[0-9]+ ms\n"},
   };
   for (const auto& c : cases) {
@@ -158,7 +172,8 @@ TEST(CliProbeDetails, JsonLinesOfOneCommandHaveTheSameKeys) {
 TEST(CliProbeDetails, BadRejectPatternIsAUsageError) {
   auto r = run({program("sonde"), "tcp", "127.0.0.1:1", "--reject2", "(x"});
   EXPECT_EQ(r.exitStatus, 2);
-  EXPECT_NE(r.err.find("--reject2: bad RE2 pattern '(x'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sonde: --reject2 /(x/ does not compile: missing ): (x"), std::string::npos)
+      << r.err;
 }
 
 TEST(CliUdpProbe, EchoAndClosedPort) {

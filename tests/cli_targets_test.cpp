@@ -303,6 +303,19 @@ TEST_F(CliTargets, NamesResolveThroughDnsmasqAndAFailedNameGetsItsLine) {
   EXPECT_NE(r.out.find("web.sonde.test:" + p4), std::string::npos) << r.out;
 }
 
+// -v shows where a name led; JSON keeps the target as written.
+TEST_F(CliTargets, VerboseShowsTheAddressANameResolvedTo) {
+  startDnsmasq();
+  Peers peers;
+  const std::string target = "web.sonde.test:" + std::to_string(peers.tcp4Port());
+  auto r = run({program("sonde"), "-v", "tcp", target});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(target + " (127.0.0.1) ok ", 0), 0u) << r.out;
+  r = run({program("sonde"), "-v", "-j", "tcp", target});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(byTarget(r.out).count(target), 1u) << r.out;
+}
+
 TEST_F(CliTargets, MinusSixTakesTheIpv6AddressOfAName) {
   startDnsmasq();
   Peers peers;

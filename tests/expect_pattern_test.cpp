@@ -71,6 +71,25 @@ TEST(ExpectPattern, EqualPatternsShareOneCompiledProgram) {
   EXPECT_FALSE(e.matches("z\0a"s));
 }
 
+// Replies of line protocols come in lines: ^ and $ also match where a line
+// begins and ends (after and before a \n), so a pattern can name the last
+// line of a multi-line reply. \A and \z still mean the whole text, and a
+// pattern may turn the mode off with (?-m).
+INSTANTIATE_TEST_SUITE_P(
+    MultiLine, ExpectPatternMatch,
+    ::testing::Values(MatchCase{"^250 ", "250-first\r\n250 OK\r\n", true},
+                      MatchCase{"^250 ", "250-first\r\n250-second\r\n", false},
+                      MatchCase{"^OK$", "a\nOK\nb", true},
+                      MatchCase{"^second", "first\nsecond", true},
+                      MatchCase{"first$", "first\nsecond", true},
+                      // $ stands before the \n, so a CRLF line ends in \r$.
+                      MatchCase{"^OK$", "a\r\nOK\r\nb", false},
+                      MatchCase{"^OK\r$", "a\r\nOK\r\nb", true},
+                      // Inside a line, ^ and $ still need a boundary.
+                      MatchCase{"^K", "a\nOK\n", false}, MatchCase{"O$", "a\nOK\n", false},
+                      MatchCase{"\\AOK", "x\nOK", false}, MatchCase{"x\\z", "x\ny", false},
+                      MatchCase{"(?-m)^OK", "x\nOK", false}, MatchCase{"(?-m)^x", "x\nOK", true}));
+
 // A pattern that makes a backtracking engine take exponential time finishes
 // at once over a megabyte: matching is linear in the text.
 TEST(ExpectPattern, NestedRepetitionStaysLinear) {

@@ -15,16 +15,19 @@
 #include <thread>
 
 #include "mbus/reserved.hpp"
+#include "mbus/thin_runner.hpp"
 #include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "support/probe_messages.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
+#include "testkit/nats_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
+#include "transport/url/bus_url.hpp"
 
 using namespace testing_support;
 using mbus::message;
@@ -176,6 +179,58 @@ TEST(Faults, TenThousandLookupsTimingOutAtOnceAreEachAnsweredOnce) {
   EXPECT_EQ(total, kLookups);
   EXPECT_EQ(timeouts, kLookups);
   EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), static_cast<long>(kLookups));
+}
+
+// SIGTERM while a service on the NATS bus holds 10,000 requests: each one is
+// answered "service stopping" once the stop's grace is over, and every one
+// of those replies reaches the broker before the service lets go of it.
+TEST(Faults, SigtermWithTenThousandNatsRequestsInFlightLosesNone) {
+  testkit::NatsServer broker({"-D"});  // its log tells how each client left
+  ASSERT_TRUE(broker.ready()) << broker.log();
+  const std::string name = "stop" + std::to_string(getpid());
+  auto service = testkit::Process::spawn({SONDE_BIN_DIR "/sonded"},
+                                         {{"SONDE_BUS", broker.url()}, {"SONDE_NAME", name}});
+  const std::string url = broker.url() + "?instance=" + name;
+  ASSERT_TRUE(testkit::waitServing(url)) << service.output();
+  const long before = broker.deliveredByName()["sonded " + name];
+
+  mbus::ThinRunner loop;
+  std::string error;
+  transport::ClientOptions options;
+  options.timeLimitMs = 60000;
+  auto client = transport::connectClient(loop, url, error, options);
+  ASSERT_TRUE(client) << error;
+  constexpr size_t kRequests = 10000;
+  const uint32_t silent = uniqueLoopback();  // lookups there wait for their timeout
+  size_t answered = 0;
+  std::map<std::string, size_t> outcomes;
+  for (size_t i = 0; i < kRequests; ++i) {
+    message m;
+    m.insert<u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, silent);
+    m.insert<u32_id>(FLD_TIMEOUT, 60000);
+    client->send(std::move(m), [&](message&& r) {
+      ++answered;
+      ++outcomes[r.get<mbus::string_id>(mbus::FLD_ERR_TEXT)];
+    });
+  }
+  // Every request is in the service before the signal.
+  ASSERT_TRUE(runUntil(
+      loop, [&] { return broker.deliveredByName()["sonded " + name] - before >= long(kRequests); },
+      std::chrono::seconds(30)))
+      << service.output();
+  ASSERT_EQ(answered, 0u);
+  kill(service.pid(), SIGTERM);
+  runUntil(
+      loop, [&] { return answered == kRequests && !service.running(); }, std::chrono::seconds(30));
+  EXPECT_EQ(service.wait(std::chrono::seconds(0)), 0) << service.output();
+  EXPECT_EQ(answered, kRequests) << "lost " << kRequests - answered << " of " << kRequests;
+  EXPECT_EQ(outcomes["service stopping"], kRequests);
+  EXPECT_EQ(service.output().find("may not have been sent"), std::string::npos) << service.output();
+  // A reset would have made the broker drop what it had not read yet.
+  EXPECT_NE(broker.log().find("sonded " + name + "\" - Client connection closed: Client Closed"),
+            std::string::npos)
+      << broker.log();
 }
 
 TEST(Faults, ClientsVanishingMidFrameLeaveOthersUntouched) {

@@ -38,16 +38,20 @@ TEST(HttpModules, ReadsEveryKey) {
       "    prober: netbios\n");
   ASSERT_EQ(set.size(), 2u);
   const ProbeModule& m = set.at("redis_ping");
-  EXPECT_EQ(m.command, CMD_TCP_PROBE);
-  EXPECT_EQ(m.timeoutMs, 2000u);
-  EXPECT_TRUE(m.noInitialSend);
-  EXPECT_FALSE(m.skipFirstExpect);
-  ASSERT_EQ(m.steps.size(), 1u);
-  EXPECT_EQ(m.steps[0].send, "PING\r\n");
-  EXPECT_EQ(m.steps[0].expect, "\\+PONG");
-  EXPECT_EQ(m.steps[0].reject, "^-ERR");
-  EXPECT_EQ(set.at("nb").command, CMD_NETBIOS_LOOKUP);
-  EXPECT_EQ(set.at("nb").timeoutMs, 1000u);
+  EXPECT_EQ(m.script.command, CMD_TCP_PROBE);
+  EXPECT_EQ(m.script.timeoutMs, 2000u);
+  EXPECT_TRUE(m.script.noInitialSend);
+  EXPECT_FALSE(m.script.skipFirstExpect);
+  ASSERT_EQ(m.script.steps.size(), 1u);
+  EXPECT_EQ(m.script.steps[0].send, "PING\r\n");
+  EXPECT_EQ(m.script.steps[0].expect, "\\+PONG");
+  EXPECT_EQ(m.script.steps[0].reject, "^-ERR");
+  EXPECT_EQ(set.at("nb").script.command, CMD_NETBIOS_LOOKUP);
+  EXPECT_EQ(set.at("nb").script.timeoutMs, 1000u);
+  EXPECT_EQ(parse("modules:\n  long:\n    prober: netbios\n    timeout: 1m\n")
+                .at("long")
+                .script.timeoutMs,
+            kMaxModuleTimeoutMs);
 }
 
 // Each bad file names the file, the line of the problem and the problem.
@@ -69,19 +73,34 @@ TEST(HttpModules, ErrorsNameFileLineAndProblem) {
        "x\n      - send: x\n",
        "m.yml:5: module a: at most 3 steps"},
       {"modules:\n  a:\n    prober: tcp\n    steps:\n      - expect: \"(\"\n",
-       "m.yml:5: step 1 expect /(/ does not compile"},
+       "m.yml:5: module a: step 1 expect /(/ does not compile: missing ): ("},
       {"modules:\n  a:\n    prober: tcp\n    steps:\n      - sned: x\n",
        "m.yml:5: step 1: unknown key 'sned'"},
       {"modules:\n  a:\n    prober: udp\n    steps:\n      - expect: x\n",
-       "m.yml:3: module a: a udp module needs a send in its first step"},
-      {"modules:\n  a:\n    prober: netbios\n    steps: []\n",
-       "m.yml:4: module a: a netbios module has no steps"},
+       "m.yml:5: module a: step 1 send is required for udp: a UDP probe answers only what it is "
+       "sent"},
+      {"modules:\n  a:\n    prober: udp\n",
+       "m.yml:3: module a: step 1 send is required for udp: a UDP probe answers only what it is "
+       "sent"},
+      {"modules:\n  a:\n    prober: netbios\n    steps:\n      - send: x\n",
+       "m.yml:5: module a: a netbios probe has no steps"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - send: x\n        reject: \"a{2,1}\"\n",
+       "m.yml:6: module a: step 1 reject /a{2,1}/ does not compile: invalid repetition size: "
+       "{2,1}"},
       {"modules:\n  a:\n    prober: udp\n    skip_first_expect: true\n",
        "m.yml:4: module a: skip_first_expect is for tcp only"},
       {"modules:\n  a: [\n", "m.yml:3: "},
       {"mods:\n  a: {}\n", "m.yml:1: unknown key 'mods'"},
       {"modules:\n  a:\n    prober: tcp\n  a:\n    prober: udp\n",
        "m.yml:4: module a is defined twice"},
+      // A module holds a connection for its timeout.
+      {"modules:\n  a:\n    prober: tcp\n    timeout: 61s\n",
+       "m.yml:4: module a: timeout: at most 60s"},
+      // A few bytes of aliases can stand for gigabytes of modules.
+      {"modules:\n  a: &m\n    prober: tcp\n  b: *m\n",
+       "m.yml:4: YAML aliases (*name) are not allowed"},
+      {"modules:\n  a:\n    prober: tcp\n    steps:\n      - &s {send: x}\n      - *s\n",
+       "m.yml:6: YAML aliases (*name) are not allowed"},
   };
   for (const auto& c : cases) {
     ModuleSet set;
@@ -104,16 +123,14 @@ TEST(HttpModules, MissingFileIsNamed) {
 ProbeModule tcpModule() {
   ProbeModule m;
   m.name = "t";
-  m.prober = "tcp";
-  m.command = CMD_TCP_PROBE;
-  m.timeoutMs = 5000;
-  m.steps = {{"PING\r\n", "\\+PONG", "^-ERR"}, {"QUIT\r\n", "", ""}};
+  m.script = protocol::ProbeScript::forCommand(CMD_TCP_PROBE);
+  m.script.steps = {{"PING\r\n", "\\+PONG", "^-ERR"}, {"QUIT\r\n", "", ""}};
   return m;
 }
 
 TEST(HttpProbeText, TargetsAreAddressesOrNamesWithPortsWhereTheProberNeedsOne) {
   ProbeModule nb;
-  nb.command = CMD_NETBIOS_LOOKUP;
+  nb.script.command = CMD_NETBIOS_LOOKUP;
   const struct {
     const ProbeModule module;
     std::string text;
@@ -217,8 +234,7 @@ TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
 TEST(HttpProbeText, NetbiosInfoLabelsAreEscaped) {
   ProbeModule nb;
   nb.name = "nb";
-  nb.prober = "netbios";
-  nb.command = CMD_NETBIOS_LOOKUP;
+  nb.script = protocol::ProbeScript::forCommand(CMD_NETBIOS_LOOKUP);
   message reply;
   reply.insert<string_id>(FLD_NAME, std::string("WS\"1\\\n\xe9", 7));
   reply.insert<string_id>(FLD_GROUP_NAME, "WORKGROUP");
@@ -241,7 +257,7 @@ TEST(HttpModules, ExampleFileLoads) {
   std::string error;
   ASSERT_TRUE(loadModules(SONDE_SOURCE_DIR "/packaging/modules.yml", set, error)) << error;
   EXPECT_EQ(set.count("redis_ping"), 1u);
-  EXPECT_EQ(set.at("smtp_ehlo").steps.size(), 3u);
+  EXPECT_EQ(set.at("smtp_ehlo").script.steps.size(), 3u);
 }
 
 }  // namespace

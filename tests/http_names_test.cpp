@@ -59,8 +59,9 @@ class HttpNames : public ::testing::Test {
     std::ofstream(dir.file("modules.yml")) << kModules;
   }
 
-  void start(unsigned connectionLimit = 1024) {
+  void start(unsigned connectionLimit = 1024, unsigned namesPerAddress = 256) {
     exporter::HttpOptions options;
+    options.namesPerAddress = namesPerAddress;
     options.address.sin_family = AF_INET;
     options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
@@ -110,8 +111,12 @@ class HttpNames : public ::testing::Test {
         looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
     return f.get();
   }
-  HttpAnswer get(const std::string& target, const std::string& headers = "") {
-    return onThread([&] { return testing_support::httpGet(address, port, target, headers); });
+  HttpAnswer get(const std::string& target, const std::string& headers = "", uint32_t from = 0) {
+    return onThread([&] {
+      return testing_support::httpExchangeFrom(
+          from, address, port,
+          "GET " + target + " HTTP/1.1\r\nHost: sonde\r\nConnection: close\r\n" + headers + "\r\n");
+    });
   }
 
   ProbeLooper looper;
@@ -218,6 +223,44 @@ TEST_F(HttpNames, NamesResolvingAtOnceStayWithinTheConnectionLimit) {
   const HttpAnswer m = get("/metrics");
   EXPECT_TRUE(has(m.body, "sonde_http_names_resolving " + std::to_string(kLimit))) << m.body;
   EXPECT_TRUE(has(m.body, "sonde_http_probes_waiting 0")) << m.body;
+}
+
+// One address's flood of names that never resolve takes its own share of
+// the budget, not the others': past its share its names fail at once, while
+// another address's names still go to the server until the budget in all
+// is spent. A name from /etc/hosts never waits and never counts, so it
+// resolves even then.
+TEST_F(HttpNames, FloodOfSilentNamesLeavesOthersTheirShare) {
+  startSilentServer();
+  start(4, 2);
+  const std::string header = "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n";
+  const uint32_t flood = testing_support::uniqueLoopback();
+  const uint32_t other = testing_support::uniqueLoopback();
+  const uint32_t third = testing_support::uniqueLoopback();
+  const std::string timedOut = "result: timeout: cannot resolve ";
+  const std::string refused = "result: failed: cannot resolve ";
+  const struct {
+    uint32_t from;
+    const char* target;
+    std::string result;
+  } cases[] = {
+      {flood, "f1.sonde.test:1", timedOut + "f1.sonde.test: no answer within 500 ms"},
+      {flood, "f2.sonde.test:1", timedOut + "f2.sonde.test: no answer within 500 ms"},
+      {flood, "f3.sonde.test:1", refused + "f3.sonde.test: too many names resolving at once"},
+      {other, "o1.sonde.test:1", timedOut + "o1.sonde.test: no answer within 500 ms"},
+      {other, "o2.sonde.test:1", timedOut + "o2.sonde.test: no answer within 500 ms"},
+      // Four in all: the budget is spent for everyone.
+      {third, "t1.sonde.test:1", refused + "t1.sonde.test: too many names resolving at once"},
+      {flood, "localhost:1", "result: failed: connect: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a =
+        get("/probe?module=redis_ping&debug=true&target=" + std::string(c.target), header, c.from);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_NE(a.body.find(c.result), std::string::npos) << c.target << ": " << a.body;
+  }
+  const HttpAnswer m = get("/metrics");
+  EXPECT_TRUE(has(m.body, "sonde_http_names_resolving 4")) << m.body;
 }
 
 }  // namespace

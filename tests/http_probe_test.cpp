@@ -263,6 +263,14 @@ TEST_F(HttpProbe, BadReloadKeepsTheOldModules) {
   EXPECT_EQ(a.body, dir.file("modules.yml") + ":3: module x: prober must be tcp, udp or netbios\n");
   EXPECT_EQ(server->modules().count("redis_ping"), 1u);
   writeModules("modules:\n  only:\n    prober: netbios\n");
+  // One reload a second at most: the next comes too soon.
+  a = onThread([&] { return testing_support::httpPost(address, port, "/-/reload"); });
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.body, "one reload a second at most, try again later\n");
+  EXPECT_EQ(server->modules().count("redis_ping"), 1u);
+  const auto later = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(exporter::HttpServer::kReloadIntervalMs);
+  testing_support::runUntil(looper, [&] { return std::chrono::steady_clock::now() >= later; });
   a = onThread([&] { return testing_support::httpPost(address, port, "/-/reload"); });
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(probe("redis_ping", "127.0.0.1:1").body, "unknown module 'redis_ping'\n");

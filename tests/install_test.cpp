@@ -32,11 +32,16 @@ class Install : public ::testing::Test {
 TEST_F(Install, EveryPieceLandsUnderThePrefix) {
   for (const char* file :
        {"bin/sonde", "bin/sonded", "share/man/man1/sonde.1", "share/man/man8/sonded.8",
-        "share/bash-completion/completions/sonde", "lib/systemd/system/sonded.service",
-        "share/doc/sonde/README.md", "share/doc/sonde/operating.md", "share/doc/sonde/nats.md",
-        "share/doc/sonde/protocol.md", "share/doc/sonde/prometheus.md",
-        "share/doc/sonde/examples/nats-server.conf", "share/doc/sonde/examples/modules.yml"})
+        "share/bash-completion/completions/sonde", "share/doc/sonde/README.md",
+        "share/doc/sonde/operating.md", "share/doc/sonde/nats.md", "share/doc/sonde/protocol.md",
+        "share/doc/sonde/prometheus.md", "share/doc/sonde/examples/nats-server.conf",
+        "share/doc/sonde/examples/modules.yml", "share/doc/sonde/examples/sonded.env",
+        "share/doc/sonde/examples/share-socket.conf",
+        "share/doc/sonde/examples/nats-credentials.conf",
+        "share/doc/sonde/examples/user/sonded.service"})
     EXPECT_TRUE(std::filesystem::exists(prefix() + "/" + file)) << file;
+  // Not a system prefix: the system manager would never look there.
+  EXPECT_FALSE(std::filesystem::exists(prefix() + "/lib/systemd")) << prefix();
   for (const char* program : {"sonde", "sonded"}) {
     auto r = testkit::run({prefix() + "/bin/" + program, "--version"});
     EXPECT_EQ(r.exitStatus, 0) << program;
@@ -44,14 +49,47 @@ TEST_F(Install, EveryPieceLandsUnderThePrefix) {
   }
 }
 
-// The unit names the installed programs, not the repository's /usr/local.
-TEST_F(Install, UnitRunsTheInstalledService) {
-  const std::string unit = slurp(prefix() + "/lib/systemd/system/sonded.service");
+// Under a prefix of one's own (e.g. ~/.local) the unit to use is the user
+// unit: it names the installed programs, and hides no home directory from
+// a program installed in one.
+TEST_F(Install, UserUnitRunsTheInstalledService) {
+  const std::string unit = slurp(prefix() + "/share/doc/sonde/examples/user/sonded.service");
   EXPECT_NE(unit.find("\nExecStart=" + prefix() + "/bin/sonded\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("Documentation=file:" + prefix() + "/share/doc/sonde/operating.md"),
-            std::string::npos)
+  EXPECT_NE(unit.find("file:" + prefix() + "/share/doc/sonde/operating.md"), std::string::npos)
       << unit;
   EXPECT_EQ(unit.find("/usr/local"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("\nProtectHome="), std::string::npos) << unit;
+}
+
+// A system prefix gets both units where the system manager looks for them,
+// naming the programs and docs installed there (staged under DESTDIR, as a
+// package build does).
+TEST(InstallSystem, UnitsLandWhereSystemdLooks) {
+  struct Case {
+    const char* prefix;
+    const char* unitDir;
+    const char* sonded;
+    const char* docs;
+  } cases[] = {
+      {"/usr", "/usr/lib/systemd/system", "/usr/bin/sonded", "/usr/share/doc/sonde"},
+      {"/usr/local/", "/usr/local/lib/systemd/system", "/usr/local/bin/sonded",
+       "/usr/local/share/doc/sonde"},
+      {"/", "/lib/systemd/system", "/bin/sonded", "/share/doc/sonde"},
+  };
+  for (const Case& c : cases) {
+    testkit::TempDir stage;
+    auto r = testkit::run({"cmake", "--install", SONDE_BIN_DIR, "--prefix", c.prefix},
+                          {{"DESTDIR", stage.path()}}, std::chrono::seconds(120));
+    ASSERT_EQ(r.exitStatus, 0) << c.prefix << ": " << r.out << r.err;
+    for (const char* name : {"sonded.service", "sonded@.service"}) {
+      const std::string unit = slurp(stage.path() + c.unitDir + "/" + name);
+      EXPECT_NE(unit.find(std::string("\nExecStart=") + c.sonded + "\n"), std::string::npos)
+          << c.prefix << " " << name << ": " << unit;
+      EXPECT_NE(unit.find(std::string("file:") + c.docs + "/operating.md"), std::string::npos)
+          << c.prefix << " " << name << ": " << unit;
+    }
+    EXPECT_TRUE(std::filesystem::exists(stage.path() + c.sonded)) << c.prefix;
+  }
 }
 
 TEST_F(Install, ManPagesRead) {

@@ -157,6 +157,26 @@ TEST_P(ServiceSignal, EndsRunCleanlyWithStatusZeroAndRemovesItsSocket) {
 INSTANTIATE_TEST_SUITE_P(Looper, ServiceSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// What a reload (ExecReload=) sends: with no module file to read again it
+// changes nothing, and never ends the service.
+TEST(Looper, HangupWithoutHttpKeepsServing) {
+  UnixSonded sonded;
+  testkit::Process& service = sonded.process();
+  ASSERT_TRUE(sonded.serving()) << service.output();
+  ASSERT_EQ(kill(service.pid(), SIGHUP), 0);
+  for (int round = 0; round < 2; ++round) {
+    RawUnixClient client(sonded.socket());
+    ASSERT_TRUE(client.connected()) << round;
+    message m;
+    m.insert<u32_id>(FLD_CMD, 99);
+    ASSERT_TRUE(client.send(m));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->get<string_id>(mbus::FLD_ERR_TEXT), "unknown command");
+  }
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.output();
+}
+
 TEST(Looper, SecondServiceOnALiveSocketExitsWithStatusTwo) {
   UnixSonded sonded;
   testkit::Process& first = sonded.process();

@@ -2,15 +2,19 @@
 // nats-server on that very file, the real sonded and sonde, and a second
 // client user who tries to read and answer the first one's traffic.
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +35,34 @@ namespace {
 
 const std::string kBin = SONDE_BIN_DIR;
 const std::string kConfig = SONDE_SOURCE_DIR "/packaging/nats-server.conf";
-// The passwords the shipped file reads from the server's environment.
-const testkit::Env kPasswords = {
-    {"SONDED_PASSWORD", "sonded-pw"}, {"ALICE_PASSWORD", "alice-pw"}, {"BOB_PASSWORD", "bob-pw"}};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shipped file holds bcrypt hashes of passwords nobody knows: the tests
+// run on a copy with the hash of "<user>-pw" in place of each user's, as an
+// operator puts in those of their own.
+std::string withTestPasswords(const testkit::TempDir& dir) {
+  std::string text = slurp(kConfig);
+  for (const char* user : {"sonded", "alice", "bob"}) {
+    std::smatch m;
+    const std::regex entry(std::string("user: ") + user + R"(\s+password: ("[^"]*"))");
+    if (!std::regex_search(text, m, entry)) {
+      ADD_FAILURE() << "no password for " << user << " in " << kConfig;
+      continue;
+    }
+    const char* salt = crypt_gensalt("$2b$", 4, nullptr, 0);
+    const std::string hash = crypt((std::string(user) + "-pw").c_str(), salt);
+    text.replace(m.position(1), m.length(1), '"' + hash + '"');
+  }
+  const std::string path = dir.file("nats-server.conf");
+  std::ofstream(path) << text;
+  return path;
+}
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
@@ -136,7 +165,8 @@ class LeastPrivilege : public ::testing::Test {
     return {};
   }
 
-  testkit::NatsServer server{{"-c", kConfig}, kPasswords};
+  testkit::TempDir dir;
+  testkit::NatsServer server{{"-c", withTestPasswords(dir)}};
   const std::string alice = server.url("alice:alice-pw") + "?inbox=_INBOX_alice";
   const std::string bob = server.url("bob:bob-pw");
   const std::string name = "lp" + std::to_string(getpid());
@@ -229,16 +259,83 @@ TEST(NatsRefusal, CommandsTheUserMayNotSendFailAtOnce) {
       << sonde.output();
 }
 
-TEST(ShippedNatsConfig, ParsesOnlyWithEveryPasswordGiven) {
-  auto r = testkit::run({"nats-server", "-c", kConfig, "-t"}, kPasswords);
+// A service the broker will not let work stops with exit status 2 and one
+// line on standard error (so that its supervisor starts it again and the
+// operator sees why), whether the broker refuses its subscription at start
+// or, after a restart with another configuration, its subscription or its
+// password when it reconnects.
+struct RefusedServiceCase {
+  const char* name;
+  const char* before;  // the broker's users, "" when the service is refused from the start
+  const char* after;
+  const char* line;  // what the line on standard error says
+};
+
+const char* const kServiceUser = "authorization { users: [ { user: svc, password: pw } ] }\n";
+const char* const kNoQueueSubscription =
+    "authorization { users: [ { user: svc, password: pw, permissions: {\n"
+    "  subscribe: { deny: \"sonde.cmd\" } } } ] }\n";
+const char* const kOtherPassword =
+    "authorization { users: [ { user: svc, password: changed } ] }\n";
+
+const RefusedServiceCase kRefusedServiceCases[] = {
+    {"SubscriptionAtStart", "", kNoQueueSubscription,
+     "sonded: nats: not permitted to take commands: Permissions Violation for Subscription to "
+     "\"sonde.cmd\""},
+    {"SubscriptionAfterReconnect", kServiceUser, kNoQueueSubscription,
+     "sonded: nats: not permitted to take commands: Permissions Violation for Subscription to "
+     "\"sonde.cmd\""},
+    {"PasswordAfterReconnect", kServiceUser, kOtherPassword,
+     "sonded: nats: the broker refused the credentials: Authorization Violation"},
+};
+
+void PrintTo(const RefusedServiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedService : public ::testing::TestWithParam<RefusedServiceCase> {};
+
+TEST_P(RefusedService, StopsWithStatusTwoAndOneLineOnStandardError) {
+  const RefusedServiceCase& c = GetParam();
+  testkit::TempDir dir;
+  const std::string config = dir.file("nats.conf");
+  std::ofstream(config) << (*c.before ? c.before : c.after);
+  testkit::NatsServer server({"-c", config});
+  ASSERT_TRUE(server.ready()) << server.log();
+  const std::string name = "refused" + std::to_string(getpid());
+  auto service = Process::spawn({kBin + "/sonded"},
+                                {{"SONDE_BUS", server.url("svc:pw")}, {"SONDE_NAME", name}},
+                                testkit::Output::Separate);
+  if (*c.before) {
+    ASSERT_TRUE(service.waitForOutput("nats: serving")) << service.output() << service.errors();
+    server.kill();
+    std::ofstream(config) << c.after;
+    ASSERT_TRUE(server.start()) << server.log();
+  }
+  EXPECT_EQ(service.wait(15s), 2) << service.output() << service.errors();
+  const std::string errors = service.errors();
+  EXPECT_EQ(errors.rfind(c.line, 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(NatsRefusal, RefusedService, ::testing::ValuesIn(kRefusedServiceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The check the file's comment and docs/nats.md give passes on the file as
+// shipped, with nothing in the environment: it names no variable and holds
+// no password, only a bcrypt hash for every user.
+TEST(ShippedNatsConfig, ChecksAsShippedAndHoldsOnlyHashes) {
+  auto r = testkit::run({"nats-server", "-c", kConfig, "-t"});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("is valid"), std::string::npos) << r.out << r.err;
-  // No password of its own: the server refuses to start without one.
-  testkit::Env missing = kPasswords;
-  missing.erase("BOB_PASSWORD");
-  r = testkit::run({"nats-server", "-c", kConfig, "-t"}, missing);
-  EXPECT_NE(r.exitStatus, 0);
-  EXPECT_NE((r.out + r.err).find("BOB_PASSWORD"), std::string::npos) << r.out << r.err;
+  const std::string text = slurp(kConfig);
+  const std::regex password(R"(password:\s*(\S+))");
+  const std::regex bcrypt(R"("\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53}")");
+  int users = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), password);
+       it != std::sregex_iterator(); ++it, ++users)
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), bcrypt)) << (*it)[0];
+  EXPECT_EQ(users, 3);
 }
 
 TEST(NatsUrlInbox, PrefixParsedAndChecked) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "mbus/timer.hpp"
 #include "protocol/fields.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
@@ -388,6 +390,39 @@ TEST_F(NatsBus, SigtermFinishesWhatItHoldsAndExitsZero) {
       << alpha->output();
 }
 
+// A broker that stops answering (frozen) cannot hold a stopping service:
+// it waits a few seconds for the broker's word on its last replies, says
+// how many bytes went unconfirmed, and exits 0 within the stop's bound.
+TEST_F(NatsBus, SigtermWithAFrozenBrokerEndsWithinTheBoundAndSaysWhatWasNotSent) {
+  alpha = startService(nameA);
+  ASSERT_TRUE(waitServing(server->url(), nameA)) << alpha->output();
+  const long before = delivered(nameA);
+  auto client = connect(loop, server->url() + "?instance=" + nameA, 60000);
+  ASSERT_TRUE(client);
+  constexpr int kLookups = 100;  // held by the service until the stop answers them
+  for (int i = 0; i < kLookups; ++i) {
+    message m = command(CMD_NETBIOS_LOOKUP);
+    m.insert<mbus::be32_id>(FLD_ADDRESS, testing_support::uniqueLoopback());
+    m.insert<u32_id>(FLD_TIMEOUT, 60000);
+    client->send(m, [](message&&) {});
+  }
+  ASSERT_TRUE(runUntil(loop, [&] { return delivered(nameA) - before >= kLookups; }));
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  kill(alpha->pid(), SIGTERM);
+  const int status = alpha->wait(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(server->pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << alpha->output();
+  // The stop's bound: 10 s from the signal.
+  EXPECT_LT(took, 10500ms) << alpha->output();
+  EXPECT_NE(alpha->output().find("nats: stopping without the broker's confirmation: "),
+            std::string::npos)
+      << alpha->output();
+  EXPECT_NE(alpha->output().find(" bytes of replies may not have been sent"), std::string::npos)
+      << alpha->output();
+}
+
 TEST_F(NatsBus, SigtermUnderLoadLeavesNoRequestUnanswered) {
   startTwo(server->url());
   auto client = connect(loop, server->url(), 1000);
@@ -558,6 +593,170 @@ TEST_F(NatsBusWithTls, TlsUrlWithTheServersCertificate) {
   auto r = ask(loop, *client, command(99));
   ASSERT_TRUE(r);
   EXPECT_TRUE(isUnknownCommand(*r));
+}
+
+}  // namespace
+
+// The runtime's NATS client against a real broker and a stand-in service (a
+// plain libnats connection): it answers nothing inside send, may be
+// destroyed from any of its callbacks, and runs no loop pass on its way out.
+namespace {
+
+// Users of the broker: "u" may do anything, "mute" may send no command.
+const char* const kClientUsers =
+    "authorization { users: [ { user: u, password: pw },\n"
+    "  { user: mute, password: pw, permissions: { publish: { deny: \">\" } } } ] }\n";
+
+class NatsClientLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ready()) << server.log();
+    EXPECT_EQ(natsConnection_SubscribeSync(&commands, service.nc, "sonde.cmd"), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(service.nc), NATS_OK);
+  }
+  void TearDown() override { natsSubscription_Destroy(commands); }
+
+  std::unique_ptr<transport::Client> connectAs(const std::string& user) {
+    return connect(loop, server.url(user + ":pw"), 60000);
+  }
+  // The stand-in service takes n commands; their reply subjects.
+  std::vector<std::string> take(int n) {
+    std::vector<std::string> replyTo;
+    for (int i = 0; i < n; ++i) {
+      natsMsg* m = nullptr;
+      if (natsSubscription_NextMsg(&m, commands, 5000) != NATS_OK) break;
+      replyTo.push_back(natsMsg_GetReply(m));
+      natsMsg_Destroy(m);
+    }
+    return replyTo;
+  }
+
+  testkit::TempDir dir;
+  const std::string config = [this] {
+    std::ofstream(dir.file("nats.conf")) << kClientUsers;
+    return dir.file("nats.conf");
+  }();
+  testkit::NatsServer server{{"-c", config}};
+  RawConnection service{server.url("u:pw")};
+  natsSubscription* commands = nullptr;
+  mbus::ThinRunner loop;
+};
+
+struct DestroyingCallbackCase {
+  const char* name;
+  enum { kServiceAnswersBoth, kBrokerGoes, kCommandsRefused } event;
+  uint32_t code;  // the error code of the one answer made
+};
+
+const DestroyingCallbackCase kDestroyingCallbackCases[] = {
+    // The second reply came in the same batch: it is dropped with the client.
+    {"ReplyWithAnotherInTheSameBatch", DestroyingCallbackCase::kServiceAnswersBoth,
+     mbus::ERR_UNKNOWN_COMMAND},
+    // The connection's loss fails every request in flight at once.
+    {"LossWithAnotherRequestInFlight", DestroyingCallbackCase::kBrokerGoes,
+     transport::ERR_BUS_LOST},
+    // So does the broker's refusal of the commands.
+    {"RefusalWithAnotherRequestInFlight", DestroyingCallbackCase::kCommandsRefused,
+     mbus::ERR_DENIED},
+};
+
+void PrintTo(const DestroyingCallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NatsClientDestroyedByItsCallback
+    : public NatsClientLifetime,
+      public ::testing::WithParamInterface<DestroyingCallbackCase> {};
+
+TEST_P(NatsClientDestroyedByItsCallback, IsSafeFromInsideIt) {
+  const DestroyingCallbackCase& c = GetParam();
+  auto client = connectAs(c.event == DestroyingCallbackCase::kCommandsRefused ? "mute" : "u");
+  ASSERT_TRUE(client);
+  std::vector<message> answers;
+  auto onReply = [&](message&& r) {
+    answers.push_back(std::move(r));
+    client.reset();
+  };
+  client->send(command(99), onReply);
+  client->send(command(99), onReply);
+  loop.runOnce(0);  // both leave
+  if (c.event == DestroyingCallbackCase::kServiceAnswersBoth) {
+    const std::vector<std::string> replyTo = take(2);
+    ASSERT_EQ(replyTo.size(), 2u);
+    std::string body;
+    mbus::encodeMessage(mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command"), body);
+    for (const std::string& to : replyTo)
+      natsConnection_Publish(service.nc, to.c_str(), body.data(), int(body.size()));
+    natsConnection_Flush(service.nc);
+  } else if (c.event == DestroyingCallbackCase::kBrokerGoes) {
+    ASSERT_EQ(take(2).size(), 2u);
+    server.kill();
+  }
+  ASSERT_TRUE(runUntil(loop, [&] { return !answers.empty(); }));
+  runUntil(
+      loop, [] { return false; }, 100ms);
+  EXPECT_FALSE(client);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].get<u32_id>(mbus::FLD_ERR_CODE), c.code)
+      << answers[0].get<string_id>(mbus::FLD_ERR_TEXT);
+}
+
+INSTANTIATE_TEST_SUITE_P(NatsClientLifetime, NatsClientDestroyedByItsCallback,
+                         ::testing::ValuesIn(kDestroyingCallbackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NatsClientLifetime, AFailureFoundInsideSendIsAnsweredOnALaterPass) {
+  auto client = connectAs("mute");
+  ASSERT_TRUE(client);
+  std::optional<message> first;
+  client->send(command(99), [&](message&& r) { first = std::move(r); });
+  ASSERT_TRUE(runUntil(loop, [&] { return first.has_value(); }));
+  ASSERT_EQ(first->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_DENIED);
+  // The refusal is known now: the next command fails in send itself.
+  bool inSend = true, answeredInSend = false;
+  std::optional<message> second;
+  client->send(command(99), [&](message&& r) {
+    answeredInSend = inSend;
+    second = std::move(r);
+  });
+  inSend = false;
+  EXPECT_FALSE(second);
+  loop.runOnce(0);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(answeredInSend);
+  EXPECT_EQ(second->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_DENIED);
+  // A client destroyed before that pass owes nothing any more.
+  bool third = false;
+  client->send(command(99), [&](message&&) { third = true; });
+  client.reset();
+  loop.runOnce(0);
+  EXPECT_FALSE(third);
+}
+
+TEST_F(NatsClientLifetime, DestroyedWithOutputPendingRunsNoPassAndWaitsForNothing) {
+  // To a subject nobody reads: what leaves is dropped by the broker.
+  auto client = connect(loop, server.url("u:pw") + "?instance=nobody", 60000);
+  ASSERT_TRUE(client);
+  bool destroyed = false, laterRan = false;
+  std::chrono::steady_clock::duration took{};
+  // From a handler, as the sonde client would: a pass inside this one would
+  // run the timer armed just before.
+  mbus::Timer now(loop, 0, [&] {
+    mbus::Timer later(loop, 0, [&] { laterRan = true; });
+    // More than the socket takes at once.
+    message big = command(99);
+    big.insert<string_id>(FLD_PAYLOAD, std::string(64 << 10, 'x'));
+    for (int i = 0; i < 256; ++i) client->send(big, [](message&&) {});
+    ASSERT_FALSE(client->flushed());
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    took = std::chrono::steady_clock::now() - start;
+    destroyed = true;
+    EXPECT_FALSE(laterRan);
+  });
+  ASSERT_TRUE(runUntil(loop, [&] { return destroyed; }));
+  // libnats closing such a connection itself waits 500 ms for a PONG.
+  EXPECT_LT(took, 400ms);
 }
 
 }  // namespace

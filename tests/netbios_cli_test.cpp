@@ -64,8 +64,8 @@ class NetbiosCli : public ::testing::Test {
 };
 
 // Runs sonde on a pseudo-terminal (its standard output and error) and, once
-// the terminal shows `until`, types Ctrl-C there: the terminal, not the test,
-// sends the signal. out is all the terminal showed; err how long the client
+// the terminal shows `until` (never when empty), types Ctrl-C there: the
+// terminal, not the test, sends the signal. out is all the terminal showed; err how long the client
 // took after Ctrl-C, in ms; the exit status, or minus the signal that ended it.
 RunResult interruptOnTerminal(std::vector<std::string> args, const std::string& until) {
   args.insert(args.begin(), testing_support::program("sonde"));
@@ -92,7 +92,7 @@ RunResult interruptOnTerminal(std::vector<std::string> args, const std::string& 
       if (n <= 0) break;  // EIO: the client is gone, and the terminal with it
       result.out.append(buf, static_cast<size_t>(n));
     }
-    if (!sent && result.out.find(until) != std::string::npos) {
+    if (!sent && !until.empty() && result.out.find(until) != std::string::npos) {
       typed = std::chrono::steady_clock::now();
       sent = write(master, "\x03", 1) == 1;
     }
@@ -272,6 +272,21 @@ TEST_F(NetbiosCli, ClosedOutputEndsTheSweepAtOnce) {
   EXPECT_EQ(r.out.rfind(address, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "status 141\n");
   EXPECT_LT(took, 5s);
+}
+
+// The service's diagnostic lines, in-process, go to the terminal the
+// progress bar is on: the bar is cleared first, not written over.
+TEST_F(NetbiosCli, DiagnosticLinesClearTheProgressBarFirst) {
+  peer.mode = FakeNetbiosResponder::Mode::WrongId;
+  const RunResult r = serving([&] {
+    return interruptOnTerminal({"-t", "500ms", "netbios", address}, "");
+  });
+  EXPECT_EQ(r.exitStatus, 1) << r.out;
+  const size_t line = r.out.find("Netbios: unknown id ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("ETA "), line) << r.out;
+  ASSERT_GE(line, 4u);
+  EXPECT_EQ(r.out.substr(line - 4, 4), "\r\033[K") << r.out;
 }
 
 // Ctrl-C on a terminal: sending stops, the lookup in flight gets 1 s, the

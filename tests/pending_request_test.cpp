@@ -182,6 +182,20 @@ TEST_F(PendingRequestTest, TimeoutRunsForTheGivenMilliseconds) {
 
 // On a paused clock, which the loop moves on to each timer instead of
 // sleeping: ten seconds of timeouts in no real time.
+// A sender cannot keep a request (and what it holds) for weeks: any larger
+// limit counts as 24 hours.
+TEST_F(PendingRequestTest, TimeoutIsCappedAtADay) {
+  mbus::ManualClock& clock = pauseClock();
+  const uint64_t t0 = clock.nowMs();
+  constexpr uint64_t kDayMs = 24ull * 60 * 60 * 1000;
+  start(0xffffffffu);
+  ASSERT_TRUE(runUntil(
+      looper, [&] { return !replies.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(replies[0].get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_TIMEOUT);
+  EXPECT_GE(clock.nowMs() - t0, kDayMs);
+  EXPECT_LE(clock.nowMs() - t0, kDayMs + 10);
+}
+
 TEST_F(PendingRequestTest, DefaultTimeoutIsTenSeconds) {
   mbus::ManualClock& clock = pauseClock();
   const uint64_t t0 = clock.nowMs();

@@ -155,28 +155,33 @@ class BudgetLimit {
   size_t saved_;
 };
 
-TEST(ReceiveBudget, ManyProbesAgainstAFloodingPeerEachGetOneReply) {
+TEST(ReceiveBudget, ManyProbesAgainstFloodingPeersEachGetOneReply) {
   BudgetLimit limit(4 * kMiB);
-  FloodPeer peer(kFlood);
+  // Four targets: each may hold a quarter of the budget, so between them
+  // they can fill it.
+  FloodPeer peers[4] = {FloodPeer(kFlood), FloodPeer(kFlood), FloodPeer(kFlood), FloodPeer(kFlood)};
   ServiceHarness h;
   const std::string overBudget = "failed: " + theReceiveBudget().exhaustedText();
+  const std::string overShare = "failed: " + theReceiveBudget().targetExhaustedText();
   constexpr size_t kProbes = 20;
   for (size_t i = 0; i < kProbes; ++i)
-    h.send(probeCommand(CMD_TCP_PROBE, peer.address(), peer.port(),
+    h.send(probeCommand(CMD_TCP_PROBE, peers[i % 4].address(), peers[i % 4].port(),
                         {.expect1 = "y", .timeoutMs = 1500}));
   ASSERT_TRUE(h.waitReplies(kProbes, 20s));
   h.runFor(100ms);
   ASSERT_EQ(h.replies().size(), kProbes);  // exactly one each
   std::map<std::string, size_t> outcomes;
   for (const auto& r : h.replies()) ++outcomes[describeReply(r, CMD_TCP_PROBE)];
-  // Four probes' worth fit; the others are refused as they grow past it.
-  EXPECT_GE(outcomes[overBudget], kProbes - 4);
-  EXPECT_EQ(outcomes["timeout"] + outcomes[overBudget], kProbes);
+  // Four probes' worth fit; the others are refused as they grow past the
+  // budget or their target's share of it.
+  EXPECT_GE(outcomes[overBudget] + outcomes[overShare], kProbes - 4);
+  EXPECT_EQ(outcomes["timeout"] + outcomes[overBudget] + outcomes[overShare], kProbes);
   EXPECT_EQ(theReceiveBudget().used(), 0u);
 
-  // What the ended probes held is free again: four full ones fit now.
+  // What the ended probes held is free again: four full ones fit now, one
+  // for each target.
   for (size_t i = 0; i < 4; ++i)
-    h.send(probeCommand(CMD_TCP_PROBE, peer.address(), peer.port(),
+    h.send(probeCommand(CMD_TCP_PROBE, peers[i].address(), peers[i].port(),
                         {.expect1 = "y", .timeoutMs = 1000}));
   ASSERT_TRUE(h.waitReplies(kProbes + 4, 20s));
   for (size_t i = kProbes; i < kProbes + 4; ++i)
@@ -206,7 +211,10 @@ TEST(ReceiveBudget, SondedTakesItsBudgetFromTheEnvironment) {
   for (std::string line; std::getline(out, line); ++lines) {
     auto j = nlohmann::json::parse(line);
     if (j["status"] == "failed") {
-      EXPECT_EQ(j["text"], "receive budget of 2097152 bytes used up by probes in flight");
+      // One target: its quarter of the 2 MiB is what runs out.
+      EXPECT_EQ(j["text"],
+                "receive budget: this target's share of 524288 bytes used up by its probes in "
+                "flight");
       ++budgetFailures;
     } else {
       EXPECT_EQ(j["status"], "timeout");

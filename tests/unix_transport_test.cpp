@@ -4,6 +4,7 @@
 // another client goes on being served.
 #include "transport/unix/unix_transport.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,8 +23,10 @@
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
 #include "service/probe_looper.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/hex.hpp"
+#include "support/ip_addr.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
 #include "testkit/temp_dir.hpp"
@@ -501,5 +504,131 @@ TEST_P(UnixClientDestroyedByItsCallback, IsSafeFromInsideIt) {
 INSTANTIATE_TEST_SUITE_P(UnixClientLifetime, UnixClientDestroyedByItsCallback,
                          ::testing::ValuesIn(kDestroyingCallbackCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// Sharing the socket with a group (SONDE_ALLOW_GROUP): the real sonded, and
+// the real client run as another uid by setpriv, in and out of the group.
+// Nothing is added to the system: the client takes numeric ids that need no
+// passwd or group entry, and the shared group is one Debian always has.
+namespace {
+
+constexpr const char* kSharedGroup = "users";
+constexpr uid_t kStrangerUid = 47531;
+constexpr gid_t kStrangerGid = 47531;
+
+gid_t sharedGid() {
+  const group* g = getgrnam(kSharedGroup);
+  return g ? g->gr_gid : gid_t(-1);
+}
+
+// setpriv's arguments for uid kStrangerUid with gid and the groups given
+// ("" for none), then argv.
+std::vector<std::string> asStranger(gid_t gid, const std::string& groups,
+                                    std::vector<std::string> argv) {
+  std::vector<std::string> all = {"setpriv", "--reuid=" + std::to_string(kStrangerUid),
+                                  "--regid=" + std::to_string(gid),
+                                  groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+class SharedSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: runs clients as other uids with setpriv";
+    if (sharedGid() == gid_t(-1)) GTEST_SKIP() << "no group named " << kSharedGroup;
+    // Others may pass through the directory; the socket file's mode decides.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    service.emplace(testkit::Process::spawn(
+        {program("sonded")}, {{"SONDE_BUS", "unix:" + sock}, {"SONDE_ALLOW_GROUP", kSharedGroup}}));
+    ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << service->output();
+  }
+  void TearDown() override {
+    if (service) {
+      EXPECT_EQ(service->stop(SIGTERM), 0) << service->output();
+    }
+  }
+
+  TempDir dir;
+  const std::string sock = dir.file("sonde.sock");
+  std::optional<testkit::Process> service;
+};
+
+TEST_F(SharedSocket, SocketFileBelongsToTheGroupWithMode0660) {
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, sharedGid());
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(SharedSocket, MembersRunProbesOthersAreKeptOut) {
+  FakeTcpServer open([](PeerConnection& c) { c.drain(); });
+  const std::string target =
+      support::IPAddr{open.address()}.str() + ":" + std::to_string(open.port());
+  const std::string shared = std::to_string(sharedGid());
+  const std::string other = std::to_string(kStrangerGid + 1);
+  struct Case {
+    const char* name;
+    gid_t gid;
+    std::string groups;
+    mode_t mode;
+    int exitStatus;
+    const char* shown;
+  } cases[] = {
+      {"in the group as a supplementary group", kStrangerGid, shared, 0660, 0, "\"status\":\"ok\""},
+      {"in the group as its own gid", sharedGid(), "", 0660, 0, "\"status\":\"ok\""},
+      {"outside the group", kStrangerGid, other, 0660, 2, "Permission denied"},
+      // The file's mode is not the only gate: the service grants nothing
+      // to a peer outside the group that reaches the socket.
+      {"outside the group, socket open to all", kStrangerGid, other, 0666, 1, "permission denied"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(sock.c_str(), c.mode), 0);
+    auto r = testkit::run(asStranger(
+        c.gid, c.groups,
+        {program("sonde"), "--bus", "unix:" + sock, "--json", "--timeout", "5s", "tcp", target}));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << c.name << ": " << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << c.name << ": " << r.out << r.err;
+  }
+}
+
+// A group the service cannot give its socket stops it at start: one line,
+// exit status 2, no socket file left.
+TEST(SharedSocketStart, AGroupTheServiceCannotUseStopsIt) {
+  struct Case {
+    const char* name;
+    const char* group;
+    bool asStranger;
+    const char* line;
+  } cases[] = {
+      {"unknown group", "sonde-no-such-group", false,
+       "SONDE_ALLOW_GROUP: no group named 'sonde-no-such-group'\n"},
+      {"service outside the group", kSharedGroup, true,
+       ": Operation not permitted (the service must be root or in group users)\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.asStranger && geteuid() != 0) {
+      std::cout << "skipped " << c.name << ": needs root to run sonded as another uid\n";
+      continue;
+    }
+    TempDir dir;
+    const std::string sock = dir.file("sonde.sock");
+    std::vector<std::string> argv = {program("sonded")};
+    if (c.asStranger) {
+      ASSERT_EQ(chown(dir.path().c_str(), kStrangerUid, kStrangerGid), 0);
+      argv = asStranger(kStrangerGid, "", argv);
+    }
+    auto r = testkit::run(argv, {{"SONDE_BUS", "unix:" + sock}, {"SONDE_ALLOW_GROUP", c.group}});
+    EXPECT_EQ(r.exitStatus, 2) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("sonded: cannot join bus unix:" + sock + ": SONDE_ALLOW_GROUP: ", 0), 0u)
+        << c.name << ": " << r.err;
+    EXPECT_TRUE(r.err.size() >= strlen(c.line) &&
+                r.err.compare(r.err.size() - strlen(c.line), std::string::npos, c.line) == 0)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(sock)) << c.name;
+  }
+}
 
 }  // namespace

@@ -97,4 +97,9 @@ std::string encodeEscapes(std::string_view bytes) {
   return out;
 }
 
+std::string shownInput(std::string_view bytes) {
+  if (bytes.size() <= kShownBytes) return encodeEscapes(bytes);
+  return encodeEscapes(bytes.substr(0, kShownBytes)) + "\u2026";
+}
+
 }  // namespace cli

@@ -13,4 +13,10 @@ std::optional<std::string> decodeEscapes(std::string_view text, std::string& err
 // everything else becomes an escape.
 std::string encodeEscapes(std::string_view bytes);
 
+// Input quoted back in a message: escaped as above and cut after its first
+// kShownBytes bytes (then "…"), so a message stays one short line however
+// long the input.
+inline constexpr size_t kShownBytes = 80;
+std::string shownInput(std::string_view bytes);
+
 }  // namespace cli

@@ -4,15 +4,14 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <regex>
 
 #include "cli/call_fields.hpp"
 #include "cli/escapes.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/probe_script.hpp"
 #include "support/duration.hpp"
-#include "support/pattern_engine.hpp"
 
 #ifndef SONDE_VERSION
 #define SONDE_VERSION "unknown"
@@ -23,9 +22,6 @@ namespace cli {
 namespace {
 
 constexpr unsigned kMaxConcurrency = 65000;
-// nbtscan waits 1 s for a node-status answer; a TCP or UDP exchange gets more.
-constexpr uint32_t kNetbiosTimeoutMs = 1000;
-constexpr uint32_t kProbeTimeoutMs = 5000;
 constexpr const char* kCommands[] = {"tcp", "udp", "netbios", "send", "call"};
 
 // Options of the main program that take a value: needed to find the command
@@ -87,7 +83,7 @@ struct ScriptOptions {
   bool skipFirstExpect = false, noInitialSend = false;
 };
 
-void addScriptOptions(CLI::App* app, ScriptOptions& s, bool tcp) {
+void addScriptOptions(CLI::App* app, ScriptOptions& s) {
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i + 1);
     app->add_option("--send" + n, s.send[i], "bytes sent at step " + n + " (C escapes)");
@@ -96,81 +92,81 @@ void addScriptOptions(CLI::App* app, ScriptOptions& s, bool tcp) {
     app->add_option("--reject" + n, s.reject[i],
                     "RE2 pattern that fails the probe when found at step " + n);
   }
-  if (tcp) {
-    app->add_flag("--skip-first-expect", s.skipFirstExpect, "pass the first step untested");
-    app->add_flag("--no-initial-send", s.noInitialSend, "never send --send1");
-  }
+  // Taken by udp too, so that the script's own rule answers them.
+  app->add_flag("--skip-first-expect", s.skipFirstExpect, "tcp: pass the first step untested");
+  app->add_flag("--no-initial-send", s.noInitialSend,
+                "tcp: never send --send1 (for servers that speak first)");
 }
 
-// Fills the script fields; false with a reason on a bad escape or a pattern
-// the engine does not compile (the service would refuse it per target).
-bool scriptMessage(const ScriptOptions& s, mbus::message& msg, std::string& error) {
-  const uint32_t sendIds[3] = {FLD_SEND1, FLD_SEND2, FLD_SEND3};
-  const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
-  const uint32_t rejectIds[3] = {FLD_REJECT1, FLD_REJECT2, FLD_REJECT3};
-  for (int i = 0; i < 3; ++i) {
-    const std::string n = std::to_string(i + 1);
+std::string optionName(protocol::ScriptItem item, size_t step) {
+  const std::string n = std::to_string(step + 1);
+  switch (item) {
+    case protocol::ScriptItem::SkipFirstExpect:
+      return "--skip-first-expect";
+    case protocol::ScriptItem::NoInitialSend:
+      return "--no-initial-send";
+    case protocol::ScriptItem::Steps:
+      return "steps";
+    case protocol::ScriptItem::Send:
+      return "--send" + n;
+    case protocol::ScriptItem::Expect:
+      return "--expect" + n;
+    case protocol::ScriptItem::Reject:
+      return "--reject" + n;
+  }
+  return "";
+}
+
+// The script of the options, checked by the script's own rules; false with
+// a reason on a bad escape or a broken rule.
+bool scriptOf(const ScriptOptions& o, protocol::ProbeScript& script, std::string& error) {
+  script.skipFirstExpect = o.skipFirstExpect;
+  script.noInitialSend = o.noInitialSend;
+  script.steps.resize(3);
+  for (size_t i = 0; i < 3; ++i) {
     std::string why;
-    auto bytes = decodeEscapes(s.send[i], why);
+    auto bytes = decodeEscapes(o.send[i], why);
     if (!bytes) {
-      error = "--send" + n + ": " + why;
+      error = optionName(protocol::ScriptItem::Send, i) + ": " + why;
       return false;
     }
-    if (!bytes->empty()) msg.insert<mbus::string_id>(sendIds[i], *bytes);
-    const struct {
-      const char* option;
-      uint32_t id;
-      const std::string& re;
-    } patterns[2] = {{"--expect", expectIds[i], s.expect[i]},
-                     {"--reject", rejectIds[i], s.reject[i]}};
-    for (const auto& [option, id, re] : patterns) {
-      if (re.empty()) continue;
-      support::ReProgram program;
-      if (support::reMake(program, re.data(), re.data() + re.size(), 0, 0) != 0) {
-        error = option + n + ": bad RE2 pattern '" + re + "': " + support::reError(program);
-        return false;
-      }
-      msg.insert<mbus::string_id>(id, re);
-    }
+    script.steps[i] = {*bytes, o.expect[i], o.reject[i]};
   }
-  if (s.skipFirstExpect) msg.insert<mbus::bool_id>(FLD_SKIP_FIRST_EXPECT, true);
-  if (s.noInitialSend) msg.insert<mbus::bool_id>(FLD_NO_INITIAL_SEND, true);
-  return true;
-}
-
-// A target argument as given on the command line or in a file.
-struct TargetArg {
-  std::string text;
-  std::string where;  // "" on the command line, else "FILE line N"
-};
-
-// Targets from a file, one per line, '#' starting a comment; '-' is stdin.
-bool readTargetFile(const std::string& path, std::vector<TargetArg>& out, std::string& error) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(path);
-    if (!file) {
-      error = "--file: cannot read '" + path + "'";
-      return false;
-    }
-    in = &file;
-  }
-  const std::string name = path == "-" ? "standard input" : path;
-  size_t number = 0;
-  for (std::string line; std::getline(*in, line);) {
-    ++number;
-    line = line.substr(0, line.find('#'));
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos) continue;
-    const auto last = line.find_last_not_of(" \t\r");
-    out.push_back({line.substr(first, last - first + 1), name + " line " + std::to_string(number)});
-  }
-  if (in->bad()) {
-    error = "--file: cannot read '" + path + "'";
+  while (!script.steps.empty() && script.steps.back().send.empty() &&
+         script.steps.back().expect.empty() && script.steps.back().reject.empty())
+    script.steps.pop_back();
+  if (auto problem = script.check(optionName)) {
+    error = problem->text;
     return false;
   }
   return true;
+}
+
+// A file is read as its targets are sent. A regular one is checked through
+// first, so that a bad line stops the run before anything is sent; a pipe
+// is read up to its first target (none at all is a usage error).
+bool openTargetFile(const std::string& path, bool netbios, Invocation& inv, std::string& error) {
+  inv.file = TargetFile::open(path, netbios, error);
+  if (!inv.file) return false;
+  if (inv.file->rereadable()) {
+    uint64_t targets = 0;
+    if (!inv.file->check(targets, error)) return false;
+    inv.fileTargets = targets;
+    if (targets == 0) inv.file.reset();
+    return true;
+  }
+  if (!inv.targets.empty()) return true;
+  TargetEntry first;
+  switch (inv.file->next(first, error, true)) {
+    case TargetFile::Read::Entry:
+      inv.targets.add(std::move(first));
+      return true;
+    case TargetFile::Read::End:
+      inv.file.reset();
+      return true;
+    default:
+      return false;
+  }
 }
 
 Parsed usageError(const std::string& what) {
@@ -201,17 +197,20 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   app.add_option("-t,--timeout", timeoutText,
                  "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; "
                  "default 1s for netbios, 5s for tcp and udp");
-  app.add_option("-c,--concurrency", concurrency, "commands in flight at most (1-65000)")
+  app.add_option("-c,--concurrency", concurrency,
+                 "commands in flight at most (1-65000; in-process, lowered to fit ulimit -n)")
       ->default_val(1024)
       ->check(CLI::Range(1u, kMaxConcurrency));
-  app.add_option("-f,--file", file, "more targets, one per line, '#' comments; '-' is stdin");
+  app.add_option("-f,--file", file,
+                 "more targets, one per line, '#' comments; '-' is stdin; read as they are sent");
   app.add_flag("-j,--json", json, "print replies as JSON Lines (every reply)");
-  app.add_flag(
-      "-a,--all", all,
-      "human form: a line for every reply (default with several targets: ok replies only)");
+  app.add_flag("-a,--all", all,
+               "human form: a line for every reply (default with several targets: ok replies and "
+               "errors)");
   app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
   app.add_flag("-v,--verbose", verbose,
-               "human form: received bytes on success; netbios: MAC and the whole name table");
+               "human form: received bytes on success, a name's address and, under each reply, "
+               "what the probe did; netbios: MAC and the whole name table");
   app.add_flag("--no-progress", noProgress, "no progress bar");
   app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
 
@@ -220,10 +219,10 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   ScriptOptions tcpScript, udpScript;
   auto* tcp = app.add_subcommand("tcp", "TCP send/expect probe of ADDR:PORT targets");
   tcp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
-  addScriptOptions(tcp, tcpScript, true);
+  addScriptOptions(tcp, tcpScript);
   auto* udp = app.add_subcommand("udp", "UDP send/expect probe of ADDR:PORT targets");
   udp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
-  addScriptOptions(udp, udpScript, false);
+  addScriptOptions(udp, udpScript);
   auto* netbios = app.add_subcommand("netbios", "NetBIOS node-status lookup of hosts");
   netbios->add_option("HOST", hosts, "IPv4 address, CIDR range, last-octet range or name");
   auto* send = app.add_subcommand("send", "send one UDP datagram (never answered)");
@@ -263,7 +262,8 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
   opt.terminal = isatty(STDERR_FILENO);
   opt.progress = !noProgress && !quiet && opt.terminal;
   std::string error;
-  uint32_t timeoutMs = *netbios ? kNetbiosTimeoutMs : *call ? DEFAULT_TIMEOUT_MS : kProbeTimeoutMs;
+  const uint32_t command = *tcp ? CMD_TCP_PROBE : *udp ? CMD_UDP_PROBE : CMD_NETBIOS_LOOKUP;
+  uint32_t timeoutMs = *call ? DEFAULT_TIMEOUT_MS : protocol::defaultTimeoutMs(command);
   if (!timeoutText.empty()) {
     auto ms = support::parseDuration(timeoutText, error);
     if (!ms) return usageError("--timeout: " + error);
@@ -282,36 +282,29 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     opt.progress = false;
     return Parsed{std::move(inv), 0};
   }
-  std::vector<TargetArg> args;
+  // Every argument is checked before anything is sent; none is expanded.
   for (std::string t : *netbios ? hosts : targets) {
     while (!t.empty() && t.back() == ' ') t.pop_back();  // see keepBracketedWords
-    args.push_back({t, ""});
-  }
-  if (!file.empty() && !readTargetFile(file, args, error)) return usageError(error);
-  if (args.empty())
-    return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
-                      app.get_subcommands().front()->get_name());
-  // Every argument is checked before anything is sent; none is expanded.
-  for (const auto& a : args) {
     TargetEntry entry;
-    if (!parseTarget(a.text, !*netbios, entry, error))
-      return usageError(a.where.empty() ? error : a.where + ": " + error);
-    if (*netbios && entry.kind == TargetEntry::Kind::V6)
-      return usageError("netbios is IPv4 only: '" + encodeEscapes(a.text) + "'" +
-                        (a.where.empty() ? "" : " (" + a.where + ")"));
+    if (!parseCommandTarget(t, netbios->parsed(), entry, error)) return usageError(error);
     inv.targets.add(std::move(entry));
   }
+  if (!file.empty() && !openTargetFile(file, netbios->parsed(), inv, error))
+    return usageError(error);
+  if (inv.targets.empty() && !inv.file)
+    return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
+                      app.get_subcommands().front()->get_name());
   inv.ipv6First = ipv6First;
   inv.ipv4Only = netbios->parsed();
-  if (*tcp || *udp) {
-    opt.command = *tcp ? Command::Tcp : Command::Udp;
-    if (*udp && udpScript.send[0].empty())
-      return usageError("udp needs --send1: a UDP probe answers only what it is sent");
-    base.insert<mbus::u32_id>(FLD_CMD, *tcp ? CMD_TCP_PROBE : CMD_UDP_PROBE);
-    if (!scriptMessage(*tcp ? tcpScript : udpScript, base, error)) return usageError(error);
-  } else if (*netbios) {
-    opt.command = Command::Netbios;
-    base.insert<mbus::u32_id>(FLD_CMD, CMD_NETBIOS_LOOKUP);
+  if (*tcp || *udp || *netbios) {
+    opt.command = *tcp ? Command::Tcp : *udp ? Command::Udp : Command::Netbios;
+    protocol::ProbeScript script = protocol::ProbeScript::forCommand(command);
+    script.timeoutMs = timeoutMs;
+    if (!*netbios && !scriptOf(*tcp ? tcpScript : udpScript, script, error))
+      return usageError(error);
+    script.writeTo(base);
+    // The probe's own account of what it did, for the lines under each reply.
+    if (!*netbios && verbose && !json) base.insert<mbus::bool_id>(FLD_WANT_REPORT, true);
   } else {
     opt.command = Command::Send;
     base.insert<mbus::u32_id>(FLD_CMD, CMD_SEND_DATAGRAM);
@@ -320,7 +313,6 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     base.insert<mbus::string_id>(FLD_PAYLOAD, *bytes);
     opt.progress = false;
   }
-  if (opt.command != Command::Send) base.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
   return Parsed{std::move(inv), 0};
 }
 

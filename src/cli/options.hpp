@@ -1,11 +1,13 @@
 #pragma once
 // The client's command line: options may stand before or after the command;
 // everything is checked here, before a single command is sent.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/sweep.hpp"
+#include "cli/target_file.hpp"
 #include "cli/targets.hpp"
 #include "mbus/message.hpp"
 
@@ -14,8 +16,12 @@ namespace cli {
 struct Invocation {
   std::string bus;  // empty: the service runs in this process
   SweepOptions sweep;
-  mbus::message base;      // the command's fields, sent once per target
-  TargetList targets;      // host names still to be resolved
+  mbus::message base;  // the command's fields, sent once per target
+  TargetList targets;  // host names still to be resolved
+  // -f: read as its targets are sent; fileTargets, how many it names when
+  // it could be counted beforehand.
+  std::unique_ptr<TargetFile> file;
+  std::optional<uint64_t> fileTargets;
   bool ipv6First = false;  // -6: names resolve to IPv6 first
   bool ipv4Only = false;   // netbios: names resolve to IPv4 only
 };

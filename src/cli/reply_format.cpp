@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "cli/escapes.hpp"
+#include "cli/targets.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
+#include "protocol/probe_script.hpp"
 #include "protocol/reply_status.hpp"
 #include "support/ip_addr.hpp"
 
@@ -151,8 +154,7 @@ std::string stepDetail(const mbus::message& reply, const FormatContext& ctx,
       !text.empty() && text != status)
     parts.push_back(plainText(text));
   if (inStep && ctx.request) {
-    const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
-    const std::string pattern = ctx.request->get<string_id>(expectIds[step - 1]);
+    const std::string pattern = protocol::ProbeScript::fromRequest(*ctx.request).awaited(step - 1);
     if (!pattern.empty()) parts.push_back("waiting for /" + plainText(pattern) + "/");
   }
   if (reply.has(FLD_RECEIVED)) parts.push_back("got " + quoted(reply.get<string_id>(FLD_RECEIVED)));
@@ -197,6 +199,35 @@ std::vector<NameEntry> nameEntries(const std::string& table) {
 
 }  // namespace
 
+std::string replyReason(Command cmd, const mbus::message& reply, const FormatContext& ctx) {
+  const std::string status = replyStatus(reply);
+  std::string text = plainText(reply.get<string_id>(mbus::FLD_ERR_TEXT));
+  if (text == status) text.clear();  // "timeout" says no more than the status
+  if (reply.get<u32_id>(mbus::FLD_ERR_CODE) == ERR_UNRESOLVED) {
+    // "cannot resolve NAME: why": each name its own, the why shared.
+    constexpr std::string_view kPrefix = "cannot resolve ";
+    const size_t colon = text.find(": ", kPrefix.size());
+    if (text.rfind(kPrefix, 0) == 0 && colon != std::string::npos)
+      text = "cannot resolve" + text.substr(colon);
+    return text;
+  }
+  if (cmd != Command::Tcp && cmd != Command::Udp) return text;
+  const uint32_t step = reply.get<u32_id>(FLD_STEP);
+  if (step >= 1 && step <= 3) {
+    if (text.empty() && ctx.request) {
+      const uint32_t expectIds[3] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
+      const std::string pattern = ctx.request->get<string_id>(expectIds[step - 1]);
+      if (!pattern.empty()) text = "waiting for /" + plainText(pattern) + "/";
+    }
+    return "step " + std::to_string(step) + (text.empty() ? "" : ": " + text);
+  }
+  // A TCP probe that never connected and gives no text timed out connecting.
+  if (text.empty() && cmd == Command::Tcp && reply.has(FLD_CONNECTED) &&
+      !reply.get<bool_id>(FLD_CONNECTED))
+    return "connecting";
+  return text;
+}
+
 std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply,
                         const FormatContext& ctx) {
   const std::string status = replyStatus(reply);
@@ -234,6 +265,13 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
                                                        : "";
       else
         line += stepDetail(reply, ctx, status);
+      if (ctx.verbose && reply.has(FLD_REPORT)) {
+        // What the probe did, one event a line, under its result.
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        for (const std::string& event :
+             protocol::reportLines(protocol::decodeReport(reply.get<string_id>(FLD_REPORT))))
+          line += "\n  " + event;
+      }
       break;
     case Command::Send:
       line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8) + text;

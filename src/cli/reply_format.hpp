@@ -26,6 +26,13 @@ struct FormatContext {
   std::optional<uint32_t> waitedMs;
 };
 
+// Why a reply did not succeed, in words that many replies share (no target,
+// no bytes received), for the summary of a sweep: "connect: Connection
+// refused", "step 2: connection closed", "step 1: waiting for /\+OK/",
+// "cannot resolve: Domain name not found". Empty when the reply gives no
+// reason (a timeout of a lookup).
+std::string replyReason(Command cmd, const mbus::message& reply, const FormatContext& ctx = {});
+
 std::string formatHuman(Command cmd, const std::string& target, const mbus::message& reply,
                         const FormatContext& ctx = {});
 // One JSON object. Every line of a command has the same keys (null where a

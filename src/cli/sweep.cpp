@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "cli/signals.hpp"
+#include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/reply_status.hpp"
 
 namespace cli {
 
@@ -28,7 +30,15 @@ constexpr uint64_t kInterruptGraceUs = 1000000;
 constexpr int kExitInterrupted = 130;
 constexpr int kExitOutputClosed = 128 + 13;  // as a program SIGPIPE ends
 constexpr int kExitOutputFailed = 2;
+constexpr int kExitBadInput = 2;
 }  // namespace
+
+void stderrLine(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  fwrite(whole.data(), 1, whole.size(), stderr);
+  fflush(stderr);
+}
 
 uint64_t monotonicUs() {
   timespec ts;
@@ -43,16 +53,13 @@ Sweep::Sweep(mbus::ThinRunner& loop, transport::Client& client, SweepOptions opt
   flushLater_.setFunction([this] { flushOutput(); });
 }
 
-int Sweep::run(const mbus::message& base, TargetList& targets) {
+int Sweep::run(const mbus::message& base, TargetFeed& targets) {
   base_ = &base;
   targets_ = &targets;
-  noTargets_ = targets.empty();
-  total_ = noTargets_ ? 1 : targets.size();
-  const size_t slots = std::max<size_t>(1, std::min<size_t>(opt_.concurrency, total_));
-  slots_.resize(slots);
-  freeSlots_.reserve(slots);
-  for (size_t i = slots; i-- > 0;) freeSlots_.push_back(static_cast<uint32_t>(i));
-  latenciesUs_.reserve(std::min(total_, kLatencySamples));
+  noTargets_ = targets.complete() && targets.total() == 0;
+  targets.setReady([this] { refill_.schedule(loop_); });
+  // Lines of the service and the client go over the bar, not through it.
+  if (opt_.progress) mbus::setDiagSink([this](std::string_view line) { diagnostic(line); });
   startUs_ = monotonicUs();
   struct stat st;
   outputIsPipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
@@ -62,22 +69,33 @@ int Sweep::run(const mbus::message& base, TargetList& targets) {
   while (!ended()) {
     if (interrupted_) {
       if (inFlight_ == 0 || monotonicUs() - interruptUs_ >= kInterruptGraceUs) break;
-    } else if (completed_ >= total_ && client_.flushed()) {
+    } else if (allSent_ && inFlight_ == 0 && client_.flushed()) {
       break;
     }
     loop_.runOnce();
   }
+  targets.setReady(nullptr);
   progressTimer_ = mbus::Timer();
   interruptTimer_ = mbus::Timer();
   if (opt_.progress) drawProgress(true);
+  if (opt_.progress) mbus::setDiagSink(stderrLine);
   flushOutput();
   if (outputClosed_) return kExitOutputClosed;
   if (outputFailed_) return kExitOutputFailed;
   if (opt_.summary && opt_.command != Command::Call && opt_.command != Command::Send &&
-      (total_ > 1 || opt_.terminal || interrupted_))
+      (severalTargets() || opt_.terminal || interrupted_))
     printSummary();
   if (interrupted_) return kExitInterrupted;
-  return ok_ == total_ || opt_.command == Command::Send ? 0 : 1;
+  // What was sent is reported above; the input that stopped it, last.
+  if (!targets.error().empty()) {
+    stderrLine("sonde: " + targets.error());
+    return kExitBadInput;
+  }
+  return ok_ == completed_ || opt_.command == Command::Send ? 0 : 1;
+}
+
+bool Sweep::severalTargets() const {
+  return targets_->total() > 1;
 }
 
 // A reader that went away (| head -1) is seen by the next write, which may
@@ -108,7 +126,9 @@ void Sweep::fill() {
       continue;
     }
     Target t;
-    if (!targets_->next(t)) {
+    const TargetFeed::Take took = targets_->next(t);
+    if (took == TargetFeed::Take::Wait) break;  // the feed calls again
+    if (took == TargetFeed::Take::End) {
       allSent_ = true;
       break;
     }
@@ -119,7 +139,7 @@ void Sweep::fill() {
 void Sweep::launch(const Target& t) {
   if (!t.error().empty()) {
     // A name that did not resolve: its line, and nothing sent.
-    record(t.label(), monotonicUs(), mbus::errorMsg(ERR_UNRESOLVED, t.error()), true);
+    record(&t, monotonicUs(), mbus::errorMsg(ERR_UNRESOLVED, t.error()));
     return;
   }
   mbus::message msg = *base_;
@@ -130,13 +150,17 @@ void Sweep::launch(const Target& t) {
       msg.insert<mbus::be32_id>(FLD_ADDRESS, t.address);
     if (t.port) msg.insert<mbus::u32_id>(FLD_PORT, t.port);
   }
-  const std::string label = noTargets_ ? std::string() : t.label();
   if (opt_.command == Command::Send) {
     client_.send(std::move(msg), nullptr);
     ++completed_;
     ++ok_;
+    const std::string label = noTargets_ ? std::string() : t.label(opt_.verbose && !opt_.json);
     emit(formatSent(label, base_->get<mbus::string_id>(FLD_PAYLOAD).size(), opt_.json));
     return;
+  }
+  if (freeSlots_.empty()) {
+    freeSlots_.push_back(static_cast<uint32_t>(slots_.size()));
+    slots_.emplace_back();
   }
   const uint32_t index = freeSlots_.back();
   freeSlots_.pop_back();
@@ -164,7 +188,7 @@ void Sweep::finish(uint32_t index, uint64_t serial, mbus::message&& reply) {
   slot.guard = mbus::Timer();
   --inFlight_;
   freeSlots_.push_back(index);
-  record(noTargets_ ? std::string() : slot.target.label(), slot.startUs, reply);
+  record(noTargets_ ? nullptr : &slot.target, slot.startUs, reply);
   // Refill once per pass: new commands then leave in bursts, as replies came.
   refill_.schedule(loop_);
 }
@@ -183,27 +207,43 @@ void Sweep::keepLatency(uint32_t us) {
   if (j < kLatencySamples) latenciesUs_[j] = us;
 }
 
-void Sweep::record(const std::string& label, uint64_t startUs, const mbus::message& reply,
-                   bool always) {
+void Sweep::record(const Target* target, uint64_t startUs, const mbus::message& reply) {
   ++completed_;
   const uint32_t waitedUs =
       static_cast<uint32_t>(std::min<uint64_t>(monotonicUs() - startUs, UINT32_MAX));
   keepLatency(waitedUs);
-  const std::string status = replyStatus(reply);
-  if (status == "ok")
-    ++ok_;
-  else if (status == "failed")
-    ++failed_;
-  else if (status == "timeout")
-    ++timedOut_;
-  else
-    ++errors_;
-  // With several targets the human form, like nbtscan's, lists what answered.
   // A reply without an elapsed time (a timeout) shows the time waited for it.
   const FormatContext ctx{base_, opt_.verbose, waitedUs / 1000};
+  using protocol::ReplyStatus;
+  const ReplyStatus status = protocol::replyStatusOf(reply);
+  ReasonTally* why = nullptr;
+  switch (status) {
+    case ReplyStatus::Ok:
+    case ReplyStatus::Sent:
+      ++ok_;
+      break;
+    case ReplyStatus::Failed:
+      ++failed_;
+      why = &failedWhy_;
+      break;
+    case ReplyStatus::Timeout:
+      ++timedOut_;
+      why = &timedOutWhy_;
+      break;
+    case ReplyStatus::Error:
+      ++errors_;
+      why = &errorWhy_;
+      break;
+  }
+  if (why) why->add(replyReason(opt_.command, reply, ctx));
+  // JSON keeps the target as written; the human form of -v adds a name's address.
+  const std::string label = target ? target->label(opt_.verbose && !opt_.json) : std::string();
+  // With several targets the human form, like nbtscan's, lists what answered,
+  // and the errors, which say something is wrong with the sweep itself.
   if (opt_.json)
     emit(formatJson(opt_.command, label, reply, ctx));
-  else if (opt_.all || total_ == 1 || status == "ok" || always)
+  else if (opt_.all || !severalTargets() || status == ReplyStatus::Ok ||
+           status == ReplyStatus::Error)
     emit(formatHuman(opt_.command, label, reply, ctx));
 }
 
@@ -215,9 +255,21 @@ void Sweep::emit(const std::string& line) {
   flushLater_.schedule(loop_);
 }
 
+void Sweep::clearProgress() {
+  if (!progressShown_) return;
+  fputs("\r\033[K", stderr);
+  fflush(stderr);
+  progressShown_ = false;
+}
+
+void Sweep::diagnostic(std::string_view line) {
+  clearProgress();
+  stderrLine(line);
+}
+
 void Sweep::flushOutput() {
   if (out_.empty() || ended()) return;
-  if (opt_.progress) fputs("\r\033[K", stderr);
+  clearProgress();
   // write(2), not stdio: a failed write must be seen here, at once.
   size_t at = 0;
   while (at < out_.size()) {
@@ -243,18 +295,25 @@ void Sweep::drawProgress(bool final) {
   if (final) {
     fputs("\r\033[K", stderr);
     fflush(stderr);
+    progressShown_ = false;
     return;
   }
   constexpr int kWidth = 20;
-  const int filled = static_cast<int>(total_ ? completed_ * kWidth / total_ : kWidth);
+  // A total still growing (a file read as it is sent) shows as "N+".
+  const uint64_t total = targets_->total();
+  const bool known = targets_->complete();
+  const int filled = static_cast<int>(known && total ? completed_ * kWidth / total : 0);
   const double elapsed = (monotonicUs() - startUs_) / 1e6;
   const double rate = elapsed > 0 ? completed_ / elapsed : 0;
   char eta[32] = "?";
-  if (rate > 0) snprintf(eta, sizeof eta, "%.0fs", (total_ - completed_) / rate);
-  fprintf(stderr, "\r\033[K[%.*s%*s] %zu/%zu done, %zu in flight, %.0f/s, %.1fs elapsed, ETA %s",
-          filled, "####################", kWidth - filled, "", completed_, total_, inFlight_, rate,
-          elapsed, eta);
+  if (rate > 0 && known && total >= completed_)
+    snprintf(eta, sizeof eta, "%.0fs", (total - completed_) / rate);
+  fprintf(stderr,
+          "\r\033[K[%.*s%*s] %zu/%" PRIu64 "%s done, %zu in flight, %.0f/s, %.1fs elapsed, ETA %s",
+          filled, "####################", kWidth - filled, "", completed_, total, known ? "" : "+",
+          inFlight_, rate, elapsed, eta);
   fflush(stderr);
+  progressShown_ = true;
   progressTimer_ = mbus::Timer(loop_, kProgressUnits, [this] { drawProgress(false); });
 }
 
@@ -266,13 +325,28 @@ void Sweep::printSummary() {
     size_t i = static_cast<size_t>(p * (latenciesUs_.size() - 1) + 0.5);
     return latenciesUs_[i] / 1000.0;
   };
-  std::string counted = std::to_string(total_) + (total_ == 1 ? " target" : " targets");
+  const uint64_t total = noTargets_ ? 1 : targets_->total();
+  std::string counted = std::to_string(total) + (total == 1 ? " target" : " targets");
   if (interrupted_) counted = "interrupted, " + std::to_string(completed_) + " of " + counted;
   fprintf(stderr,
           "%s: %zu answered, %zu timed out, %zu failed, %zu errors in %.2f s (%.0f/s); "
           "latency p50 %.1f ms, p99 %.1f ms\n",
           counted.c_str(), ok_, timedOut_, failed_, errors_, seconds,
           seconds > 0 ? completed_ / seconds : 0.0, pct(0.50), pct(0.99));
+  // Then what did not succeed, by reason: what went wrong, at a glance.
+  const struct {
+    size_t count;
+    const char* what;
+    const ReasonTally& why;
+  } groups[] = {{failed_, "failed", failedWhy_},
+                {timedOut_, "timed out", timedOutWhy_},
+                {errors_, errors_ == 1 ? "error" : "errors", errorWhy_}};
+  for (const auto& g : groups) {
+    const std::string reasons = g.why.text();
+    if (g.count && !reasons.empty())
+      fprintf(stderr, "  %zu %s: %s\n", g.count, g.what, reasons.c_str());
+  }
+  fflush(stderr);
 }
 
 }  // namespace cli

@@ -16,10 +16,11 @@ bool parseNumber(std::string_view s, uint32_t max, uint32_t& v) {
   return ec == std::errc() && p == s.data() + s.size() && v <= max;
 }
 
-// The argument as it came, control bytes escaped: a reason is one line.
+// The argument as it came, control bytes escaped and a long one cut: a
+// reason is one short line.
 std::string quoted(std::string_view s) {
   std::string q = "'";
-  q += encodeEscapes(s);
+  q += shownInput(s);
   q += '\'';
   return q;
 }
@@ -212,6 +213,22 @@ bool parseTarget(std::string_view arg, bool withPorts, TargetEntry& out, std::st
   return parseHost(host, arg, out, error);
 }
 
+bool parseCommandTarget(std::string_view arg, bool netbios, TargetEntry& out, std::string& error) {
+  if (!parseTarget(arg, !netbios, out, error)) {
+    // What reads as HOST:PORTS is a port too many, not a bad address.
+    TargetEntry withPort;
+    std::string unused;
+    if (netbios && parseTarget(arg, true, withPort, unused))
+      error = "bad host " + quoted(arg) + ": netbios takes a HOST alone, without a port";
+    return false;
+  }
+  if (netbios && out.kind == TargetEntry::Kind::V6) {
+    error = "netbios is IPv4 only: " + quoted(arg);
+    return false;
+  }
+  return true;
+}
+
 uint64_t TargetEntry::portCount() const {
   uint64_t n = 0;
   for (const PortRange& r : ports) n += uint64_t{r.last} - r.first + 1;
@@ -223,23 +240,25 @@ uint64_t TargetEntry::size() const {
   return uint64_t{count} * portCount();
 }
 
-std::string Target::label() const {
+std::string Target::label(bool withAddress) const {
   // Appended in place: "literal" + a temporary string makes GCC 12 at -O3
   // warn (-Wrestrict) about an overlap that cannot happen.
   std::string s;
-  if (entry && !entry->name.empty()) {
+  const bool named = entry && !entry->name.empty();
+  const std::string shown = v6 ? address6.str() : support::IPAddr{address}.str();
+  if (named) {
     s = entry->name;
   } else if (v6) {
     s += '[';
-    s += address6.str();
+    s += shown;
     s += ']';
   } else {
-    s = support::IPAddr{address}.str();
+    s = shown;
   }
   if (port) {
     s += ':';
     s += std::to_string(port);
-  } else if (entry && !entry->error.empty() && !entry->ports.empty()) {
+  } else if (named && !entry->error.empty() && !entry->ports.empty()) {
     // A name that did not resolve stands for all its ports at once.
     char sep = ':';
     for (const PortRange& r : entry->ports) {
@@ -252,6 +271,11 @@ std::string Target::label() const {
       sep = ',';
     }
   }
+  if (withAddress && named && entry->error.empty()) {
+    s += " (";
+    s += shown;
+    s += ')';
+  }
   return s;
 }
 
@@ -262,20 +286,22 @@ const std::string& Target::error() const {
 
 uint64_t TargetList::size() const {
   uint64_t n = 0;
-  for (const TargetEntry& s : entries_) n += s.size();
-  return n;
+  for (const auto& s : entries_) n += s->size();
+  return n - given_;
 }
 
 bool TargetList::next(Target& out) {
-  if (entry_ >= entries_.size()) return false;
-  const TargetEntry& s = entries_[entry_];
+  if (entries_.empty()) return false;
   out = Target{};
-  out.entry = &s;
-  if (!s.error.empty()) {
-    // One line for a name that did not resolve, whatever its ports.
-    ++entry_;
+  out.entry = entries_.front();
+  const TargetEntry& s = *entries_.front();
+  ++given_;
+  auto done = [this] {
+    entries_.pop_front();
+    given_ = 0;
     return true;
-  }
+  };
+  if (!s.error.empty()) return done();  // one line for a name that did not resolve
   if (s.kind == TargetEntry::Kind::V6) {
     out.v6 = true;
     out.address6 = s.v6First.plus(offset_);
@@ -294,8 +320,7 @@ bool TargetList::next(Target& out) {
   }
   if (++offset_ < s.count) return true;
   offset_ = 0;
-  ++entry_;
-  return true;
+  return done();
 }
 
 namespace {
@@ -310,10 +335,7 @@ bool expandInto(std::string_view arg, bool withPorts, std::vector<Target>& out,
     return false;
   }
   list.add(std::move(entry));
-  for (Target t; list.next(t);) {
-    t.entry = nullptr;  // the list, and its entry, end here
-    out.push_back(t);
-  }
+  for (Target t; list.next(t);) out.push_back(t);
   return true;
 }
 

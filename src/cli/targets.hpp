@@ -7,6 +7,8 @@
 // addresses; targets come in argument order, each range in address order,
 // ports ascending per address.
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,38 +46,49 @@ struct TargetEntry {
   uint64_t size() const;
 };
 
-// One target. A name that did not resolve comes once, with its error.
+// One target. A name that did not resolve comes once, with its error. It
+// keeps its argument alive: targets of a file outlive its lines.
 struct Target {
-  const TargetEntry* entry = nullptr;
+  std::shared_ptr<const TargetEntry> entry;
   bool v6 = false;
   uint32_t address = 0;  // IPv4, network byte order
   support::IP6Addr address6;
   uint16_t port = 0;  // 0 for hosts without a port
-  // As written for a name, else the address (IPv6 in brackets), then :port.
-  std::string label() const;
+  // As written for a name, else the address (IPv6 in brackets), then :port;
+  // withAddress adds a resolved name's address: "name:22 (127.0.0.1)".
+  std::string label(bool withAddress = false) const;
   const std::string& error() const;
 };
 
 // Parses one argument (withPorts: HOST:PORTS, else HOST alone); false with a
 // one-line reason naming the argument on bad input.
 bool parseTarget(std::string_view arg, bool withPorts, TargetEntry& out, std::string& error);
+// One target argument of a command, from the command line or a file:
+// HOST:PORTS, or for netbios an IPv4 HOST alone.
+bool parseCommandTarget(std::string_view arg, bool netbios, TargetEntry& out, std::string& error);
 // A port list alone: 22, 22,80,443, 8000-8100 or a mix, sorted and merged.
 bool parsePorts(std::string_view text, std::vector<PortRange>& out);
 
-// The targets of all arguments, generated one at a time.
+// Arguments in order, each expanded as its targets are taken; an argument
+// leaves the list once all its targets have been given.
 class TargetList {
  public:
-  void add(TargetEntry entry) { entries_.push_back(std::move(entry)); }
-  std::vector<TargetEntry>& entries() { return entries_; }
+  void add(TargetEntry entry) {
+    entries_.push_back(std::make_shared<TargetEntry>(std::move(entry)));
+  }
+  const std::deque<std::shared_ptr<TargetEntry>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
+  // Targets not given yet.
   uint64_t size() const;
+  // The argument the next target comes from; null when none is left.
+  const TargetEntry* front() const { return entries_.empty() ? nullptr : entries_.front().get(); }
   // The next target in order; false when all have been given.
   bool next(Target& out);
 
  private:
-  std::vector<TargetEntry> entries_;
-  size_t entry_ = 0;
-  uint32_t offset_ = 0;  // address within the entry
+  std::deque<std::shared_ptr<TargetEntry>> entries_;
+  uint64_t given_ = 0;   // targets of the front entry given so far
+  uint32_t offset_ = 0;  // address within the front entry
   size_t range_ = 0;     // port range within the entry
   uint32_t port_ = 0;    // port within the range
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,15 +28,19 @@ void family(std::string& out, const char* name, const char* type, const char* he
          name + " " + value + "\n";
 }
 
-// Counts /proc/self/fd entries, the directory's own descriptor left out.
+// Open descriptors. Since Linux 6.2 the size of /proc/self/fd is their
+// number, one stat() however many there are; an older kernel gives 0 there,
+// and the directory is read instead.
 long openFds() {
+  struct stat st {};
+  if (stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return long(st.st_size);
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
   long n = 0;
   while (const dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
-  return n - 1;
+  return n - 1;  // the directory's own descriptor
 }
 
 // Seconds since the epoch when the system booted (btime of /proc/stat).
@@ -114,6 +119,15 @@ std::string metricsText(const mbus::Looper& looper, const CommandMetrics& comman
          std::to_string(g.httpConnections));
   family(out, "sonde_http_probes_waiting", "gauge", "/probe requests waiting for their probe.",
          std::to_string(g.httpProbesWaiting));
+  family(out, "sonde_http_probes_running", "gauge",
+         "Probes sent by /probe whose reply has not come, those of clients gone included.",
+         std::to_string(g.httpProbesRunning));
+  family(out, "sonde_http_connections_refused_total", "counter",
+         "HTTP connections refused over the connection limit or the limit per address.",
+         std::to_string(g.httpRefused));
+  family(out, "sonde_http_accept_pauses_total", "counter",
+         "Times the HTTP listener paused accepting for want of descriptors.",
+         std::to_string(g.httpAcceptPauses));
   family(out, "sonde_http_names_resolving", "gauge",
          "/probe target names whose queries are still running.",
          std::to_string(g.httpNamesResolving));

@@ -1,5 +1,7 @@
 #include "exporter/http_modules.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
@@ -8,19 +10,10 @@
 
 #include "protocol/fields.hpp"
 #include "support/duration.hpp"
-#include "support/pattern_engine.hpp"
 
 namespace exporter {
 
 namespace {
-
-// Default time limits, as the command-line client has them.
-constexpr uint32_t kDefaultProbeTimeoutMs = 5000;
-constexpr uint32_t kDefaultNetbiosTimeoutMs = 1000;
-constexpr size_t kMaxSteps = 3;
-// Bytes of one send or pattern: as much as a bus message may carry is far
-// more than any probe needs.
-constexpr size_t kMaxStepBytes = 64 * 1024;
 
 // A problem at a node: yaml-cpp counts lines from 0.
 struct Problem {
@@ -30,15 +23,6 @@ struct Problem {
 
 Problem at(const YAML::Node& node, std::string text) {
   return {node.Mark().line + 1, std::move(text)};
-}
-
-std::optional<Problem> scalarString(const YAML::Node& node, const std::string& what,
-                                    std::string& out) {
-  if (!node.IsScalar()) return at(node, what + " must be a string");
-  out = node.Scalar();
-  if (out.size() > kMaxStepBytes)
-    return at(node, what + " is longer than " + std::to_string(kMaxStepBytes) + " bytes");
-  return std::nullopt;
 }
 
 std::optional<Problem> scalarBool(const YAML::Node& node, const std::string& what, bool& out) {
@@ -53,16 +37,27 @@ std::optional<Problem> scalarBool(const YAML::Node& node, const std::string& wha
   return std::nullopt;
 }
 
-std::optional<Problem> checkPattern(const YAML::Node& node, const std::string& what,
-                                    const std::string& pattern) {
-  if (pattern.empty()) return std::nullopt;
-  support::ReProgram program;
-  if (support::reMake(program, pattern.data(), pattern.data() + pattern.size(), 0, 0) != 0)
-    return at(node, what + " /" + pattern + "/ does not compile: " + support::reError(program));
-  return std::nullopt;
+// How the module file names the items of a script.
+std::string keyName(protocol::ScriptItem item, size_t step) {
+  const std::string where = "step " + std::to_string(step + 1) + " ";
+  switch (item) {
+    case protocol::ScriptItem::SkipFirstExpect:
+      return "skip_first_expect";
+    case protocol::ScriptItem::NoInitialSend:
+      return "no_initial_send";
+    case protocol::ScriptItem::Steps:
+      return "steps";
+    case protocol::ScriptItem::Send:
+      return where + "send";
+    case protocol::ScriptItem::Expect:
+      return where + "expect";
+    case protocol::ScriptItem::Reject:
+      return where + "reject";
+  }
+  return "";
 }
 
-std::optional<Problem> readStep(const YAML::Node& node, size_t index, ProbeStep& step) {
+std::optional<Problem> readStep(const YAML::Node& node, size_t index, protocol::ScriptStep& step) {
   const std::string where = "step " + std::to_string(index + 1);
   if (!node.IsMap()) return at(node, where + " must be a map of send, expect, reject");
   for (const auto& kv : node) {
@@ -72,11 +67,41 @@ std::optional<Problem> readStep(const YAML::Node& node, size_t index, ProbeStep&
                          : key == "reject" ? &step.reject
                                            : nullptr;
     if (!field) return at(kv.first, where + ": unknown key '" + key + "'");
-    if (auto p = scalarString(kv.second, where + " " + key, *field)) return p;
-    if (key != "send")
-      if (auto p = checkPattern(kv.second, where + " " + key, *field)) return p;
+    if (!kv.second.IsScalar()) return at(kv.second, where + " " + key + " must be a string");
+    *field = kv.second.Scalar();
   }
   return std::nullopt;
+}
+
+// The node a script problem is about, for its line: the key or value it
+// names, else the module.
+YAML::Node nodeOf(const YAML::Node& module, const protocol::ScriptProblem& p) {
+  using protocol::ScriptItem;
+  auto keyNode = [&](const YAML::Node& map, const char* key) -> YAML::Node {
+    for (const auto& kv : map)
+      if (kv.first.Scalar() == key) return kv.first;
+    return map;
+  };
+  switch (p.item) {
+    case ScriptItem::SkipFirstExpect:
+      return keyNode(module, "skip_first_expect");
+    case ScriptItem::NoInitialSend:
+      return keyNode(module, "no_initial_send");
+    case ScriptItem::Steps:
+      return module["steps"] ? module["steps"] : module;
+    case ScriptItem::Send:
+    case ScriptItem::Expect:
+    case ScriptItem::Reject: {
+      const YAML::Node steps = module["steps"];
+      if (!steps || steps.size() <= p.step) return module;
+      const char* key = p.item == ScriptItem::Send     ? "send"
+                        : p.item == ScriptItem::Expect ? "expect"
+                                                       : "reject";
+      const YAML::Node step = steps[p.step];
+      return step[key] ? step[key] : step;
+    }
+  }
+  return module;
 }
 
 std::optional<Problem> readModule(const std::string& name, const YAML::Node& node, ProbeModule& m) {
@@ -84,14 +109,10 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
   const std::string where = "module " + name;
   if (!node.IsMap()) return at(node, where + " must be a map");
   const YAML::Node prober = node["prober"];
-  if (!prober) return at(node, where + ": prober is missing (tcp, udp or netbios)");
-  m.prober = prober.IsScalar() ? prober.Scalar() : "";
-  m.command = m.prober == "tcp"       ? CMD_TCP_PROBE
-              : m.prober == "udp"     ? CMD_UDP_PROBE
-              : m.prober == "netbios" ? CMD_NETBIOS_LOOKUP
-                                      : 0;
-  if (!m.command) return at(prober, where + ": prober must be tcp, udp or netbios");
-  m.timeoutMs = m.command == CMD_NETBIOS_LOOKUP ? kDefaultNetbiosTimeoutMs : kDefaultProbeTimeoutMs;
+  if (!prober) return at(node, where + ": prober is missing (" + protocol::kProberChoices + ")");
+  const auto command = protocol::commandOfProber(prober.IsScalar() ? prober.Scalar() : "");
+  if (!command) return at(prober, where + ": prober must be " + protocol::kProberChoices);
+  protocol::ProbeScript& script = m.script = protocol::ProbeScript::forCommand(*command);
   for (const auto& kv : node) {
     const std::string key = kv.first.Scalar();
     const YAML::Node& v = kv.second;
@@ -100,27 +121,58 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
       std::string why;
       auto ms = v.IsScalar() ? support::parseDuration(v.Scalar(), why) : std::nullopt;
       if (!ms) return at(v, where + ": timeout: " + (why.empty() ? "must be a duration" : why));
-      m.timeoutMs = *ms;
+      if (*ms > kMaxModuleTimeoutMs)
+        return at(v,
+                  where + ": timeout: at most " + std::to_string(kMaxModuleTimeoutMs / 1000) + "s");
+      script.timeoutMs = *ms;
     } else if (key == "skip_first_expect" || key == "no_initial_send") {
-      if (m.command != CMD_TCP_PROBE) return at(kv.first, where + ": " + key + " is for tcp only");
-      bool& flag = key == "skip_first_expect" ? m.skipFirstExpect : m.noInitialSend;
+      bool& flag = key == "skip_first_expect" ? script.skipFirstExpect : script.noInitialSend;
       if (auto p = scalarBool(v, where + ": " + key, flag)) return p;
     } else if (key == "steps") {
-      if (m.command == CMD_NETBIOS_LOOKUP)
-        return at(kv.first, where + ": a netbios module has no steps");
       if (!v.IsSequence()) return at(v, where + ": steps must be a list");
-      if (v.size() > kMaxSteps) return at(v, where + ": at most 3 steps");
-      for (size_t i = 0; i < v.size(); ++i) {
-        ProbeStep step;
-        if (auto p = readStep(v[i], i, step)) return p;
-        m.steps.push_back(std::move(step));
-      }
+      script.steps.resize(v.size());
+      for (size_t i = 0; i < v.size(); ++i)
+        if (auto p = readStep(v[i], i, script.steps[i])) return p;
     } else {
       return at(kv.first, where + ": unknown key '" + key + "'");
     }
   }
-  if (m.command == CMD_UDP_PROBE && (m.steps.empty() || m.steps[0].send.empty()))
-    return at(node, where + ": a udp module needs a send in its first step");
+  if (auto problem = script.check(keyName))
+    return at(nodeOf(node, *problem), where + ": " + problem->text);
+  return std::nullopt;
+}
+
+// Walks the text's events and stops at the first alias. yaml-cpp builds an
+// alias as a shared node, but what reads the tree sees one copy per alias.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  struct Found {
+    YAML::Mark mark;
+  };
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { throw Found{mark}; }
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+std::optional<Problem> findAlias(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  try {
+    while (parser.HandleNextDocument(finder)) {
+    }
+  } catch (const AliasFinder::Found& found) {
+    return Problem{found.mark.line + 1, "YAML aliases (*name) are not allowed"};
+  }
   return std::nullopt;
 }
 
@@ -151,7 +203,8 @@ bool parseModules(const std::string& text, const std::string& name, ModuleSet& o
   ModuleSet parsed;
   std::optional<Problem> problem;
   try {
-    problem = readFile(YAML::Load(text), parsed);
+    problem = findAlias(text);
+    if (!problem) problem = readFile(YAML::Load(text), parsed);
   } catch (const YAML::Exception& e) {
     problem = Problem{e.mark.is_null() ? 0 : e.mark.line + 1, e.msg};
   }

@@ -6,29 +6,27 @@
 #include <string>
 #include <vector>
 
-namespace exporter {
+#include "protocol/probe_script.hpp"
 
-struct ProbeStep {
-  std::string send, expect, reject;
-};
+namespace exporter {
 
 struct ProbeModule {
   std::string name;
-  std::string prober;  // tcp | udp | netbios
-  uint32_t command = 0;
-  uint32_t timeoutMs = 0;
-  bool skipFirstExpect = false;
-  bool noInitialSend = false;
-  std::vector<ProbeStep> steps;  // at most 3
+  protocol::ProbeScript script;  // checked by its own rules
 };
 
 using ModuleSet = std::map<std::string, ProbeModule>;
 
-// Most bytes a module file may hold: it is read whole.
-inline constexpr size_t kMaxModuleFileBytes = 1 << 20;
+// Most bytes a module file may hold: it is read and parsed whole, on the
+// loop, at every reload.
+inline constexpr size_t kMaxModuleFileBytes = 256 << 10;
+// The longest timeout a module may have: a /probe holds a connection of the
+// HTTP road for as long.
+inline constexpr uint32_t kMaxModuleTimeoutMs = 60000;
 
 // Reads and checks the module file at path. False with one line in error:
-// "<path>:<line>: <problem>" (no line when the file cannot be read).
+// "<path>:<line>: <problem>" (no line when the file cannot be read). YAML
+// aliases are refused: a few bytes of them can stand for gigabytes.
 bool loadModules(const std::string& path, ModuleSet& out, std::string& error);
 // The same for YAML text; name stands for the file in error.
 bool parseModules(const std::string& text, const std::string& name, ModuleSet& out,

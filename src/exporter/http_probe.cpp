@@ -9,6 +9,7 @@
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
 #include "protocol/reply_status.hpp"
 
 namespace exporter {
@@ -24,30 +25,6 @@ std::optional<uint16_t> parsePort(std::string_view s) {
   }
   if (v == 0 || v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
-}
-
-// Bytes as text for the log: printable ASCII as is, the rest escaped.
-std::string quoted(std::string_view bytes) {
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 void metric(std::string& out, const char* name, const char* help, const std::string& value) {
@@ -98,7 +75,7 @@ std::string number(double v) {
 
 std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::string_view text,
                                             std::string& error) {
-  const bool netbios = module.command == CMD_NETBIOS_LOOKUP;
+  const bool netbios = module.script.command == CMD_NETBIOS_LOOKUP;
   std::string_view host = text;
   ProbeTarget t;
   const size_t colon = text.rfind(':');
@@ -134,7 +111,8 @@ std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::stri
 
 std::optional<uint32_t> probeTimeoutMs(const ProbeModule& module, const char* scrapeTimeout,
                                        std::string& error) {
-  if (!scrapeTimeout) return module.timeoutMs;
+  const uint32_t own = module.script.timeoutMs;
+  if (!scrapeTimeout) return own;
   char* end = nullptr;
   const double seconds = strtod(scrapeTimeout, &end);
   if (end == scrapeTimeout || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) {
@@ -146,27 +124,20 @@ std::optional<uint32_t> probeTimeoutMs(const ProbeModule& module, const char* sc
     error = "X-Prometheus-Scrape-Timeout-Seconds: leaves no time for the probe (0.5 s are kept)";
     return std::nullopt;
   }
-  return ms < module.timeoutMs ? static_cast<uint32_t>(ms) : module.timeoutMs;
+  return ms < own ? static_cast<uint32_t>(ms) : own;
 }
 
 mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
                            uint32_t timeoutMs) {
+  protocol::ProbeScript script = module.script;
+  script.timeoutMs = timeoutMs;
   mbus::message m;
-  m.insert<mbus::u32_id>(mbus::FLD_CMD, module.command);
-  m.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
+  script.writeTo(m);
   m.insert<mbus::be32_id>(FLD_ADDRESS, target.address);
-  if (module.command == CMD_NETBIOS_LOOKUP) return m;
+  if (script.command == CMD_NETBIOS_LOOKUP) return m;
   m.insert<mbus::u32_id>(FLD_PORT, target.port);
-  if (module.skipFirstExpect) m.insert<mbus::bool_id>(FLD_SKIP_FIRST_EXPECT, true);
-  if (module.noInitialSend) m.insert<mbus::bool_id>(FLD_NO_INITIAL_SEND, true);
-  static constexpr uint32_t kSend[] = {FLD_SEND1, FLD_SEND2, FLD_SEND3};
-  static constexpr uint32_t kExpect[] = {FLD_EXPECT1, FLD_EXPECT2, FLD_EXPECT3};
-  for (size_t i = 0; i < module.steps.size() && i < 3; ++i) {
-    const ProbeStep& s = module.steps[i];
-    if (!s.send.empty()) m.insert<mbus::string_id>(kSend[i], s.send);
-    if (!s.expect.empty()) m.insert<mbus::string_id>(kExpect[i], s.expect);
-    if (!s.reject.empty()) m.insert<mbus::string_id>(FLD_REJECT1 + uint32_t(i), s.reject);
-  }
+  // The log and the page show what the probe did, in its own words.
+  m.insert<mbus::bool_id>(FLD_WANT_REPORT, true);
   return m;
 }
 
@@ -186,12 +157,14 @@ ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, d
   r.text = reply.get<mbus::string_id>(mbus::FLD_ERR_TEXT);
   if (const mbus::Field* f = reply.find(FLD_STEP); f && f->type == mbus::FieldType::U32)
     r.failedStep = f->num;
-  if (r.success && module.command != CMD_NETBIOS_LOOKUP) r.failedStep = 0;
+  const bool netbios = module.script.command == CMD_NETBIOS_LOOKUP;
+  if (r.success && !netbios) r.failedStep = 0;
   // A step is reached only once connected; a success is connected by then.
   r.connected =
       reply.get<mbus::bool_id>(FLD_CONNECTED) || r.success || (r.failedStep && *r.failedStep);
   r.received = reply.get<mbus::string_id>(FLD_RECEIVED);
-  if (module.command == CMD_NETBIOS_LOOKUP) {
+  r.events = protocol::decodeReport(reply.get<mbus::string_id>(FLD_REPORT));
+  if (netbios) {
     r.name = reply.get<mbus::string_id>(FLD_NAME);
     r.group = reply.get<mbus::string_id>(FLD_GROUP_NAME);
     const std::string mac = reply.get<mbus::string_id>(FLD_MAC);
@@ -230,7 +203,7 @@ std::string probeMetricsText(const ProbeModule& module, const ProbeResult& r) {
   metric(out, "probe_success", "Whether the probe succeeded (1) or not (0).",
          r.success ? "1" : "0");
   metric(out, "probe_duration_seconds", "How long the probe took, in seconds.", number(r.seconds));
-  if (module.command != CMD_NETBIOS_LOOKUP) {
+  if (module.script.command != CMD_NETBIOS_LOOKUP) {
     if (r.failedStep)
       metric(out, "probe_failed_step",
              "Step (1-3) a failed probe was in; 0 before connecting or on success.",
@@ -248,25 +221,21 @@ std::string probeMetricsText(const ProbeModule& module, const ProbeResult& r) {
 
 std::string probeLogText(const ProbeModule& module, std::string_view target,
                          const mbus::message& command, const ProbeResult& r) {
+  const uint32_t cmd = module.script.command;
   std::string out = "Probe of " + std::string(target) + " with module " + module.name + " (" +
-                    module.prober + "), timeout " +
+                    protocol::proberName(cmd) + "), timeout " +
                     std::to_string(command.get<mbus::u32_id>(FLD_TIMEOUT)) + " ms\n";
   if (!r.resolved.empty()) out += r.resolved + '\n';
-  for (size_t i = 0; i < module.steps.size(); ++i) {
-    const ProbeStep& s = module.steps[i];
-    out += "step " + std::to_string(i + 1) + ":";
-    if (!s.send.empty()) out += " send " + quoted(s.send);
-    if (!s.expect.empty()) out += " expect /" + s.expect + "/";
-    if (!s.reject.empty()) out += " reject /" + s.reject + "/";
-    out += '\n';
-  }
+  // The probe's own account: what it sent, what came back, which steps passed.
+  for (const std::string& line : protocol::reportLines(r.events)) out += line + '\n';
   out += "result: " + r.status;
   if (!r.text.empty()) out += ": " + r.text;
   out += " after " + number(r.seconds) + " s\n";
   if (r.failedStep) out += "step: " + std::to_string(*r.failedStep) + '\n';
-  if (!r.received.empty()) out += "received: " + quoted(r.received) + '\n';
-  if (module.command == CMD_NETBIOS_LOOKUP && r.success)
-    out += "name: " + quoted(r.name) + " group: " + quoted(r.group) + " mac: " + r.mac + '\n';
+  if (!r.received.empty()) out += "received: " + protocol::quotedBytes(r.received) + '\n';
+  if (cmd == CMD_NETBIOS_LOOKUP && r.success)
+    out += "name: " + protocol::quotedBytes(r.name) + " group: " + protocol::quotedBytes(r.group) +
+           " mac: " + r.mac + '\n';
   out += "\nMetrics that would have been returned:\n" + probeMetricsText(module, r);
   return out;
 }

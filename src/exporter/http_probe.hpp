@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exporter/http_modules.hpp"
 #include "mbus/message.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/probe_report.hpp"
 
 namespace exporter {
 
@@ -42,9 +44,10 @@ struct ProbeResult {
   std::string text;    // failure or error text
   std::optional<uint32_t> failedStep;
   bool connected = false;
-  std::string name, group, mac;  // netbios
-  std::string received;          // the last bytes received, when the reply has them
-  std::string resolved;          // "NAME is A.B.C.D" when the target was a name
+  std::string name, group, mac;              // netbios
+  std::string received;                      // the last bytes received, when the reply has them
+  std::vector<protocol::ProbeEvent> events;  // what the probe did, when it reported it
+  std::string resolved;                      // "NAME is A.B.C.D" when the target was a name
 };
 ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds);
 
@@ -54,7 +57,8 @@ mbus::message unresolvedReply(const std::string& text, bool timedOut);
 
 // Prometheus text format 0.0.4.
 std::string probeMetricsText(const ProbeModule& module, const ProbeResult& result);
-// The log debug=true answers: what was sent, what came back, and the metrics.
+// The log debug=true answers: what the probe reported it did (sent, got,
+// passed), its outcome and the metrics.
 std::string probeLogText(const ProbeModule& module, std::string_view target,
                          const mbus::message& command, const ProbeResult& result);
 

@@ -1,7 +1,9 @@
 #include "exporter/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include "mbus/codec.hpp"
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
+#include "mbus/in_flight.hpp"
 #include "mbus/reserved.hpp"
+#include "support/ip_addr.hpp"
 #include "transport/inbound.hpp"
 
 namespace exporter {
@@ -72,16 +76,80 @@ void mhdLog(void*, const char* fmt, va_list ap) {
   mbus::remoteDiag("http") << "http: " << text;
 }
 
+// The address a connection comes from, network order; 0 when it is not
+// IPv4 (a socket handed over whole).
+uint32_t sourceOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr || info->client_addr->sa_family != AF_INET) return 0;
+  return reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr.s_addr;
+}
+
+// Framing that two parsers may read two ways (a proxy in front and this
+// server: request smuggling) is refused, not guessed at. Null when the head
+// is plain.
+const char* ambiguousFraming(MHD_Connection* c) {
+  struct Count {
+    int lengths = 0;
+    bool transferEncoding = false;
+  } n;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) -> MHD_Result {
+        auto* n = static_cast<Count*>(cls);
+        if (!strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) ++n->lengths;
+        if (!strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) n->transferEncoding = true;
+        return MHD_YES;
+      },
+      &n);
+  if (n.lengths > 1) return "more than one Content-Length header\n";
+  if (n.lengths && n.transferEncoding) return "both Content-Length and Transfer-Encoding\n";
+  return nullptr;
+}
+
+// An answer written straight to a connection libmicrohttpd never sees:
+// what came of the request is read and dropped first, so that the close
+// does not reset the connection before the client has read the answer.
+void refuseConnection(int fd, bool tls, std::string_view why) {
+  if (!tls) {
+    char buf[4096];
+    for (int i = 0; i < 4 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    std::string text = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: ";
+    text += kTextType;
+    text += "\r\nContent-Length: " + std::to_string(why.size()) + "\r\n\r\n";
+    text += why;
+    // A fresh socket's buffer takes it whole; what does not fit is lost.
+    (void)send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+  }
+  close(fd);
+}
+
 }  // namespace
 
+// One connection, from libmicrohttpd's first word of it to its close.
+struct HttpServer::Link {
+  int fd = -1;
+  uint32_t source = 0;
+  // Until the request now coming has come whole.
+  mbus::Timer requestDeadline;
+};
+
 struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange> {
-  // Held only by its server (the connection's slot, and the waiting list),
-  // so it never outlives it; what may outlive it (a probe's route, a name's
-  // answer) reaches it through a weak pointer.
+  // Lifetime idiom: a back-pointer nulled once the server or the connection
+  // is gone, since the probe's route shares the exchange and may outlive both.
   HttpServer* server = nullptr;
   MHD_Connection* connection = nullptr;
+  uint32_t source = 0;  // the client's address, network order
   bool suspended = false;
+  uint64_t suspendedAtMs = 0;
+  bool started = false;  // answer() has run
   bool answered = false;
+  // The client went away while the request was held: the connection is
+  // closed without an answer, and what still comes for it is dropped.
+  bool abandoned = false;
+  bool closeAfter = false;  // the connection ends with this answer
+  enum class Auth { Unchecked, Checking, Allowed, Denied } auth = Auth::Unchecked;
   unsigned status = 200;
   const char* type = kTextType;
   std::string body;
@@ -95,6 +163,8 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   // While the target's name resolves; the deadline bounds that wait.
   bool resolving = false;
   mbus::Timer deadline;
+  // The service's stop drain waits for the name, then ends the wait.
+  std::optional<mbus::InFlight> inFlight;
   std::string resolved;  // "NAME is A.B.C.D" for the log
 
   void reply(unsigned code, std::string text, const char* contentType = kTextType) {
@@ -105,19 +175,23 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   }
 };
 
-// The way back of a /probe command: into its exchange, if it still exists
-// (its connection and its server are still there) and waits.
+// The way back of a /probe command: into its exchange, if it still waits.
 class HttpRoute : public mbus::ReplyRoute {
  public:
-  explicit HttpRoute(std::weak_ptr<HttpServer::Exchange> ex) : ex_(std::move(ex)) {}
+  HttpRoute(std::shared_ptr<HttpServer::Exchange> ex, std::shared_ptr<size_t> running)
+      : ex_(std::move(ex)), running_(std::move(running)) {
+    ++*running_;
+  }
+  ~HttpRoute() override { --*running_; }
   void deliver(const mbus::message&, mbus::message&& reply) override {
-    if (auto ex = ex_.lock(); ex && !ex->answered) ex->server->onProbeReply(*ex, reply);
+    if (ex_->server && !ex_->answered) ex_->server->onProbeReply(*ex_, reply);
   }
   // The only commands HTTP sends are the modules' probes.
   uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
 
  private:
-  std::weak_ptr<HttpServer::Exchange> ex_;
+  std::shared_ptr<HttpServer::Exchange> ex_;
+  std::shared_ptr<size_t> running_;
 };
 
 HttpServer::HttpServer(mbus::Looper& looper, const HttpOptions& options)
@@ -133,34 +207,38 @@ std::unique_ptr<HttpServer> HttpServer::start(mbus::Looper& looper, const HttpOp
   if (!options.webConfigPath.empty() && !loadWebConfig(options.webConfigPath, s->web_, error))
     return nullptr;
   s->auth_ = std::make_unique<BasicAuth>(s->web_.users);
-  sockaddr_in addr = options.address;
+  if (s->auth_->enabled())
+    s->passwords_ = std::make_unique<PasswordCheck>(looper, s->auth_->cost());
+  // Our own listener accepts (see http_listener.hpp); the daemon only serves.
   std::vector<MHD_OptionItem> items = {
       // First, so that no line goes to the library's own logger.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&mhdLog), nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_CONNECTION_LIMIT, intptr_t(options.connectionLimit), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, intptr_t(options.connectionMemory), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(options.idleTimeoutSeconds), nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpServer::onCompleted), s.get()},
-      {MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpServer::onConnection),
+       s.get()},
+      // Malformed heads (an HTTP/1.1 request without Host, say) get 400.
+      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
   };
-  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-  if (!options.listen) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+                         MHD_USE_NO_LISTEN_SOCKET | (s->web_.tls() ? MHD_USE_TLS : 0);
   if (s->web_.tls()) {
-    flags |= MHD_USE_TLS;
-
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, s->web_.certPem.data()});
     items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, s->web_.keyPem.data()});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  s->daemon_ =
-      MHD_start_daemon(flags, ntohs(addr.sin_port), nullptr, nullptr, &HttpServer::onRequest,
-                       s.get(), MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-  if (!s->daemon_) {
+  s->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpServer::onRequest, s.get(),
+                                MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+  const sockaddr_in& addr = options.address;
+  const auto where = [&addr] {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    error = std::string("cannot listen for HTTP on ") + text + ":" +
-            std::to_string(ntohs(addr.sin_port));
+    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+  };
+  if (!s->daemon_) {
+    error = "cannot start HTTP on " + where();
     return nullptr;
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s->daemon_, MHD_DAEMON_INFO_EPOLL_FD);
@@ -171,28 +249,41 @@ std::unique_ptr<HttpServer> HttpServer::start(mbus::Looper& looper, const HttpOp
     return nullptr;
   }
   s->kick_.setFunction([self] { self->runDaemon(); });
+  if (options.listen) {
+    if (auto err = s->listener_.start(looper, addr, 1024, [self](int fd, const sockaddr_in& peer) {
+          self->onAccepted(fd, peer);
+        })) {
+      error = "cannot listen for HTTP on " + where() + ": " + *err;
+      return nullptr;
+    }
+  }
   s->lagDue_ = looper.nowMs() + kLagPeriodUnits * mbus::kTimerUnitMs;
   s->lagTimer_ = mbus::Timer(looper, kLagPeriodUnits, [self] { self->measureLag(); });
+  looper.addStopParticipant(self);
   return s;
 }
 
 HttpServer::~HttpServer() {
+  looper_.removeStopParticipant(this);
+  listener_.stop();
   // Queries still running end here; their exchanges hear nothing more.
   resolver_.reset();
+  // Verdicts not delivered yet are dropped with it.
+  passwords_.reset();
   // Every suspended connection must be resumed before the daemon stops.
-  for (auto& [raw, ex] : waiting_) {
-    ex->resolving = false;
-    ex->deadline.cancel();
+  for (Exchange* ex : suspended_) {
+    endResolving(*ex);
     ex->reply(503, "service stopping\n");
-    if (ex->suspended) MHD_resume_connection(ex->connection);
+    ex->server = nullptr;
+    if (ex->connection) MHD_resume_connection(ex->connection);
     ex->suspended = false;
   }
-  // The exchanges go as the daemon completes their connections.
+  suspended_.clear();
   waiting_.clear();
   watch_.stop();
   if (daemon_) MHD_stop_daemon(daemon_);
   hupWatch_.stop();
-  if (hupFd_ >= 0) close(hupFd_);
+  if (hupFd_ >= 0) ::close(hupFd_);
 }
 
 void HttpServer::watchHangup(const sigset_t& set) {
@@ -208,15 +299,15 @@ void HttpServer::watchHangup(const sigset_t& set) {
 }
 
 uint16_t HttpServer::port() const {
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  return info ? info->port : 0;
+  return listener_.port();
 }
 
 bool HttpServer::adoptConnection(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    close(fd);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      connections_ >= options_.connectionLimit) {
+    ::close(fd);
     return false;
   }
   if (MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&peer), length) != MHD_YES)
@@ -224,6 +315,25 @@ bool HttpServer::adoptConnection(int fd) {
   // The daemon reads the request on its next run.
   kick_.schedule(looper_);
   return true;
+}
+
+void HttpServer::onAccepted(int fd, const sockaddr_in& peer) {
+  const char* refusal = nullptr;
+  if (connections_ >= options_.connectionLimit) {
+    refusal = "too many connections, try again later\n";
+  } else if (auto it = connectionsFrom_.find(peer.sin_addr.s_addr);
+             it != connectionsFrom_.end() && it->second >= options_.perAddressLimit) {
+    refusal = "too many connections from your address, try again later\n";
+  }
+  if (refusal) {
+    ++refused_;
+    refuseConnection(fd, web_.tls(), refusal);
+    return;
+  }
+  // It closes fd itself when it cannot take it.
+  if (MHD_add_connection(daemon_, fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) ==
+      MHD_YES)
+    kick_.schedule(looper_);
 }
 
 void HttpServer::runDaemon() {
@@ -267,10 +377,11 @@ ServiceGauges HttpServer::gauges() const {
   ServiceGauges g;
   g.loopLagSeconds = lag_;
   g.loopLagMaxSeconds = lagMax_;
-  if (const MHD_DaemonInfo* info =
-          MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_CURRENT_CONNECTIONS))
-    g.httpConnections = info->num_connections;
+  g.httpConnections = connections_;
   g.httpProbesWaiting = waiting_.size();
+  g.httpProbesRunning = *probesRunning_;
+  g.httpRefused = refused_;
+  g.httpAcceptPauses = listener_.pauses();
   g.httpNamesResolving = resolver_ ? resolver_->pending() : 0;
   g.modules = modules_.size();
   g.modulesLoadedAt = modulesLoadedAt_;
@@ -278,68 +389,238 @@ ServiceGauges HttpServer::gauges() const {
   return g;
 }
 
+void HttpServer::onConnection(void* cls, MHD_Connection* c, void** socketContext,
+                              MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<HttpServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* link = new Link;
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+      link->fd = info->connect_fd;
+    link->source = sourceOf(c);
+    ++self->connections_;
+    if (link->source) ++self->connectionsFrom_[link->source];
+    self->armRequestDeadline(*link);
+    *socketContext = link;
+    return;
+  }
+  auto* link = static_cast<Link*>(*socketContext);
+  if (!link) return;
+  --self->connections_;
+  if (auto it = self->connectionsFrom_.find(link->source);
+      link->source && it != self->connectionsFrom_.end() && --it->second == 0)
+    self->connectionsFrom_.erase(it);
+  delete link;
+  *socketContext = nullptr;
+}
+
+void HttpServer::armRequestDeadline(Link& link) {
+  Link* raw = &link;
+  const uint32_t units = options_.requestSeconds * (1000 / mbus::kTimerUnitMs);
+  link.requestDeadline = mbus::Timer(looper_, units, [this, raw] {
+    // libmicrohttpd owns the descriptor: shut, it reads the end of the
+    // stream and closes the connection itself.
+    if (raw->fd >= 0) shutdown(raw->fd, SHUT_RDWR);
+    kick_.schedule(looper_);
+  });
+}
+
 MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                                  const char*, const char*, size_t* uploadSize, void** conCls) {
   auto* self = static_cast<HttpServer*>(cls);
   auto* holder = static_cast<std::shared_ptr<Exchange>*>(*conCls);
+  const auto queue = [c](Exchange& ex) {
+    MHD_Response* r =
+        MHD_create_response_from_buffer(ex.body.size(), ex.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ex.type);
+    if (ex.closeAfter) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result ok = MHD_queue_response(c, ex.status, r);
+    MHD_destroy_response(r);
+    return ok;
+  };
   if (!holder) {
+    // The head has come.
     holder = new std::shared_ptr<Exchange>(std::make_shared<Exchange>());
-    (*holder)->server = self;
-    (*holder)->connection = c;
+    Exchange& ex = **holder;
+    ex.server = self;
+    ex.connection = c;
+    ex.source = sourceOf(c);
     *conCls = holder;
+    ++self->requestsOpen_;
+    if (const char* why = ambiguousFraming(c)) {
+      // Answered before the body, which is never read: the connection ends.
+      ex.reply(400, why);
+      ex.closeAfter = true;
+      return queue(ex);
+    }
     return MHD_YES;
   }
   Exchange& ex = **holder;
+  if (ex.abandoned) return MHD_NO;
   if (*uploadSize) {
     // No endpoint reads a body; a large one is cut off.
     ex.uploadBytes += *uploadSize;
     *uploadSize = 0;
     return ex.uploadBytes > self->options_.maxBodyBytes ? MHD_NO : MHD_YES;
   }
-  if (!ex.answered && !ex.suspended && self->auth_->enabled()) {
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(c, &password);
-    const auto verdict = user && password
-                             ? self->auth_->check(user, password, mbus::ThinRunner::monotonicMs())
-                             : BasicAuth::Verdict::Denied;
-    if (user) MHD_free(user);
-    if (password) MHD_free(password);
-    if (verdict == BasicAuth::Verdict::TooMany)
-      ex.reply(429, "too many authentication attempts, try again later\n");
-    if (verdict == BasicAuth::Verdict::Denied) {
-      static const char kDenied[] = "unauthorized\n";
-      MHD_Response* r = MHD_create_response_from_buffer(
-          sizeof kDenied - 1, const_cast<char*>(kDenied), MHD_RESPMEM_PERSISTENT);
-      if (!r) return MHD_NO;
-      const MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "sonde", r);
-      MHD_destroy_response(r);
-      return ok;
-    }
+  // The whole request has come in time.
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      info && info->socket_context)
+    static_cast<Link*>(info->socket_context)->requestDeadline.cancel();
+  if (!ex.answered && ex.auth == Exchange::Auth::Unchecked && self->auth_->enabled())
+    self->authorize(ex, c);
+  if (ex.auth == Exchange::Auth::Denied) {
+    static const char kDenied[] = "unauthorized\n";
+    MHD_Response* r = MHD_create_response_from_buffer(
+        sizeof kDenied - 1, const_cast<char*>(kDenied), MHD_RESPMEM_PERSISTENT);
+    if (!r) return MHD_NO;
+    const MHD_Result ok = MHD_queue_basic_auth_fail_response(c, "sonde", r);
+    MHD_destroy_response(r);
+    return ok;
   }
-  if (!ex.answered && !ex.suspended) self->answer(ex, c, url, method);
+  if (!ex.answered && !ex.started && ex.auth != Exchange::Auth::Checking) {
+    ex.started = true;
+    self->answer(ex, c, url, method);
+  }
   if (!ex.answered) {
-    // The probe replies later: hold the request open until then.
-    MHD_suspend_connection(c);
-    ex.suspended = true;
+    // A probe or a password check answers later: the request is held open.
+    self->suspend(ex);
     return MHD_YES;
   }
-  MHD_Response* r =
-      MHD_create_response_from_buffer(ex.body.size(), ex.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (!r) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ex.type);
-  const MHD_Result ok = MHD_queue_response(c, ex.status, r);
-  MHD_destroy_response(r);
-  return ok;
+  return queue(ex);
 }
 
-void HttpServer::onCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+void HttpServer::onCompleted(void* cls, MHD_Connection* c, void** conCls,
+                             MHD_RequestTerminationCode) {
+  auto* self = static_cast<HttpServer*>(cls);
   auto* holder = static_cast<std::shared_ptr<Exchange>*>(*conCls);
   if (!holder) return;
   Exchange& ex = **holder;
-  // The last holders let go: routes and answers still to come find nothing.
-  ex.server->waiting_.erase(&ex);
+  self->waiting_.erase(&ex);
+  self->suspended_.erase(&ex);
+  --self->requestsOpen_;
+  self->endResolving(ex);
+  ex.server = nullptr;
+  ex.connection = nullptr;
   delete holder;
   *conCls = nullptr;
+  // The next request on the connection has its own time to come.
+  if (const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      info && info->socket_context)
+    self->armRequestDeadline(*static_cast<Link*>(info->socket_context));
+}
+
+void HttpServer::authorize(Exchange& ex, MHD_Connection* c) {
+  char* password = nullptr;
+  char* name = MHD_basic_auth_get_username_password(c, &password);
+  const std::string user = name ? name : "";
+  const std::string secret = password ? password : "";
+  const bool given = name && password;
+  if (name) MHD_free(name);
+  if (password) MHD_free(password);
+  if (!given) {
+    ex.auth = Exchange::Auth::Denied;
+    return;
+  }
+  if (auth_->remembered(user, secret)) {
+    ex.auth = Exchange::Auth::Allowed;
+    return;
+  }
+  const uint64_t now = looper_.nowMs();
+  if (!auth_->mayTry(ex.source, now))
+    return ex.reply(429, "too many failed logins from your address, try again later\n");
+  // An unknown user's password is checked too (against a hash of the same
+  // cost), so that the time of the answer does not tell which users exist.
+  const std::string* hash = auth_->hashOf(user);
+  std::weak_ptr<Exchange> weak = ex.shared_from_this();
+  const uint32_t source = ex.source;
+  const bool known = hash != nullptr;
+  if (!passwords_->check(secret, known ? *hash : std::string(),
+                         [this, weak, source, user, secret, known](bool match) {
+                           onVerdict(weak, source, user, secret, known, match);
+                         }))
+    return ex.reply(503, "too many password checks waiting, try again later\n");
+  auth_->began(source, now);
+  ex.auth = Exchange::Auth::Checking;
+}
+
+void HttpServer::onVerdict(const std::weak_ptr<Exchange>& weak, uint32_t source,
+                           const std::string& user, const std::string& password, bool known,
+                           bool match) {
+  const bool allowed = known && match;
+  if (allowed) auth_->remember(user, password);
+  // Counted whether or not the client waited for it.
+  if (auth_->ended(source, !allowed, looper_.nowMs()))
+    mbus::remoteDiag("http auth") << "http: " << BasicAuth::kFailuresAllowed
+                                  << " failed logins from " << support::IPAddr{source}.str()
+                                  << ", its logins get 429 for " << BasicAuth::kBlockMs / 1000
+                                  << " s";
+  auto ex = weak.lock();
+  if (!ex || !ex->server || ex->abandoned || ex->auth != Exchange::Auth::Checking) return;
+  ex->auth = allowed ? Exchange::Auth::Allowed : Exchange::Auth::Denied;
+  resume(*ex);
+}
+
+void HttpServer::suspend(Exchange& ex) {
+  if (ex.suspended || !ex.connection) return;
+  MHD_suspend_connection(ex.connection);
+  ex.suspended = true;
+  ex.suspendedAtMs = looper_.nowMs();
+  suspended_.insert(&ex);
+  if (!sweep_.armed()) sweep_ = mbus::Timer(looper_, kSweepUnits, [this] { sweepSuspended(); });
+}
+
+void HttpServer::resume(Exchange& ex) {
+  suspended_.erase(&ex);
+  if (!ex.suspended) return;
+  ex.suspended = false;
+  if (ex.connection) MHD_resume_connection(ex.connection);
+  // The daemon picks the answer up on its next run.
+  kick_.schedule(looper_);
+}
+
+void HttpServer::sweepSuspended() {
+  // libmicrohttpd does not watch a suspended connection, so a client that
+  // left would hold its slot until the probe ends. One poll() for all of
+  // them: a peer that shut its side or reset shows as RDHUP, HUP or ERR,
+  // even with bytes of it still unread. Those held for less than a sweep
+  // are left for the next one.
+  const uint64_t now = looper_.nowMs();
+  std::vector<pollfd> fds;
+  std::vector<std::weak_ptr<Exchange>> whose;
+  for (Exchange* ex : suspended_) {
+    if (now - ex->suspendedAtMs < kSweepUnits * mbus::kTimerUnitMs || !ex->connection) continue;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(ex->connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) continue;
+    fds.push_back({info->connect_fd, POLLRDHUP, 0});
+    whose.push_back(ex->weak_from_this());
+  }
+  if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      if (auto ex = whose[i].lock(); ex && ex->server && ex->suspended) abandon(*ex);
+    }
+  }
+  if (!suspended_.empty()) sweep_ = mbus::Timer(looper_, kSweepUnits, [this] { sweepSuspended(); });
+}
+
+void HttpServer::abandon(Exchange& ex) {
+  endResolving(ex);
+  // Its probe runs on (probesRunning counts it); the reply is dropped.
+  ex.abandoned = true;
+  ex.answered = true;
+  waiting_.erase(&ex);
+  resume(ex);
+}
+
+void HttpServer::endResolving(Exchange& ex) {
+  ex.resolving = false;
+  ex.deadline.cancel();
+  ex.inFlight.reset();
 }
 
 void HttpServer::answer(Exchange& ex, MHD_Connection* c, const char* url, const char* method) {
@@ -356,6 +637,10 @@ void HttpServer::answer(Exchange& ex, MHD_Connection* c, const char* url, const 
   }
   if (path == "/-/reload") {
     if (verb != "POST") return ex.reply(405, "method not allowed: use POST\n");
+    const uint64_t now = looper_.nowMs();
+    if (reloadedAtMs_ && now - *reloadedAtMs_ < kReloadIntervalMs)
+      return ex.reply(429, "one reload a second at most, try again later\n");
+    reloadedAtMs_ = now;
     std::string error;
     if (!reload(error)) return ex.reply(500, error + "\n");
     return ex.reply(200, std::to_string(modules_.size()) + " modules loaded\n");
@@ -364,6 +649,7 @@ void HttpServer::answer(Exchange& ex, MHD_Connection* c, const char* url, const 
 }
 
 void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
+  if (stopping_) return ex.reply(503, "service stopping\n");
   struct Params {
     std::vector<std::pair<std::string, std::string>> items;
     bool tooMany = false;
@@ -408,13 +694,17 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
       MHD_lookup_connection_value(c, MHD_HEADER_KIND, "X-Prometheus-Scrape-Timeout-Seconds"),
       error);
   if (!timeout) return ex.reply(400, error + "\n");
+  // Probes of clients that left still run until their own timeout: without
+  // this bound, connecting and leaving at once would pile them up.
+  if (*probesRunning_ >= options_.connectionLimit)
+    return ex.reply(503, "too many probes running, try again later\n");
 
   // The exchange keeps what the answer needs: a reload may drop the module.
   ex.module = it->second;
   ex.target = *target;
   ex.debug = debug && *debug == "true";
   ex.startUs = looper_.nowUs();
-  waiting_.emplace(&ex, ex.shared_from_this());
+  waiting_.insert(&ex);
   if (!where->name.empty()) return resolveTarget(ex, *where, *timeout);
   sendProbe(ex, *where, *timeout);
 }
@@ -424,27 +714,41 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   ex.command = probeCommand(ex.module, where, timeoutMs);
   const std::string why = "cannot resolve " + where.name + ": ";
   if (!resolver_) resolver_ = std::make_unique<net::NameResolver>(looper_);
+  // The hosts file answers at once, and never counts against the bounds.
+  if (auto known = resolver_->fromHosts(where.name, net::Family::Ipv4Only))
+    return onResolved(ex, where, timeoutMs, *known);
   // Queries of requests gone or timed out still count until the resolver
-  // gives up on them: a scraper sending ever new names meets this bound.
-  if (resolver_->pending() >= options_.connectionLimit)
+  // gives up on them: a scraper sending ever new names meets this bound,
+  // and one address's names never take the others' share.
+  const uint32_t source = ex.source;
+  if (resolver_->pending() >= options_.connectionLimit ||
+      namesFrom_[source] >= options_.namesPerAddress)
     return onProbeReply(ex, unresolvedReply(why + "too many names resolving at once", false));
   ex.resolving = true;
   Exchange* raw = &ex;
   ex.deadline = mbus::Timer(looper_, mbus::timerUnitsFor(timeoutMs), [raw, why, timeoutMs] {
-    if (!raw->resolving) return;
-    raw->resolving = false;
+    if (!raw->server || !raw->resolving) return;
+    raw->server->endResolving(*raw);
     raw->server->onProbeReply(
         *raw, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
   });
+  // A stopping service waits for the name as for a probe, then ends it.
+  ex.inFlight.emplace(looper_.inFlight(), [raw] {
+    if (!raw->server || !raw->resolving) return;
+    raw->server->endResolving(*raw);
+    raw->server->onProbeReply(*raw, mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
+  });
+  ++namesFrom_[source];
   // The exchange may be gone when the answer comes: it is not kept for it.
   std::weak_ptr<Exchange> weak = ex.shared_from_this();
   resolver_->resolve(where.name, net::Family::Ipv4Only,
-                     [weak, where, timeoutMs](const net::NameResolver::Answer& a) {
+                     [this, source, weak, where, timeoutMs](const net::NameResolver::Answer& a) {
+                       if (auto it = namesFrom_.find(source); it != namesFrom_.end())
+                         if (--it->second == 0) namesFrom_.erase(it);
                        auto ex = weak.lock();
-                       if (!ex || !ex->resolving) return;
-                       ex->resolving = false;
-                       ex->deadline.cancel();
-                       ex->server->onResolved(*ex, where, timeoutMs, a);
+                       if (!ex || !ex->server || !ex->resolving) return;
+                       endResolving(*ex);
+                       onResolved(*ex, where, timeoutMs, a);
                      });
 }
 
@@ -467,8 +771,11 @@ void HttpServer::sendProbe(Exchange& ex, const ProbeTarget& where, uint32_t time
   // The road and checks of a command from the bus.
   transport::receiveMessage(
       looper_, ex.command,
-      transport::Sender{
-          std::make_shared<HttpRoute>(ex.shared_from_this()), false, "http", {}, share_});
+      transport::Sender{std::make_shared<HttpRoute>(ex.shared_from_this(), probesRunning_),
+                        false,
+                        "http",
+                        {},
+                        share_});
 }
 
 void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {
@@ -485,12 +792,7 @@ void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {
       {unixNow(), ex.module.name, ex.target, log.substr(0, kRecentLogBytes), result.success});
   if (recent_.size() > kRecentProbes) recent_.pop_front();
   waiting_.erase(&ex);
-  if (ex.suspended) {
-    ex.suspended = false;
-    MHD_resume_connection(ex.connection);
-    // The daemon picks the answer up on its next run.
-    kick_.schedule(looper_);
-  }
+  resume(ex);
 }
 
 std::string HttpServer::homePage() const {
@@ -498,8 +800,8 @@ std::string HttpServer::homePage() const {
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>sonde</title></head><body>\n"
       "<h1>sonde</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
   for (const auto& [name, m] : modules_)
-    out += "<li>" + htmlEscape(name) + " (" + htmlEscape(m.prober) + ", " +
-           std::to_string(m.timeoutMs) + " ms)</li>\n";
+    out += "<li>" + htmlEscape(name) + " (" + protocol::proberName(m.script.command) + ", " +
+           std::to_string(m.script.timeoutMs) + " ms)</li>\n";
   out +=
       "</ul>\n<h2>Recent probes</h2>\n<table id=\"recent\">\n"
       "<tr><th>Module</th><th>Target</th><th>Result</th><th>Log</th></tr>\n";

@@ -1,6 +1,5 @@
 #include "exporter/http_web_config.hpp"
 
-#include <crypt.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstring>
@@ -102,25 +101,79 @@ bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) 
   return true;
 }
 
-BasicAuth::Verdict BasicAuth::check(const std::string& user, const std::string& password,
-                                    uint64_t nowMs) {
+const std::string* BasicAuth::hashOf(const std::string& user) const {
   auto it = users_.find(user);
-  if (it == users_.end()) return Verdict::Denied;
-  const std::string key = user + '\0' + password;
-  if (verified_.count(key)) return Verdict::Allowed;
-  if (nowMs / 1000 != second_) {
-    second_ = nowMs / 1000;
-    checks_ = 0;
+  return it == users_.end() ? nullptr : &it->second;
+}
+
+unsigned BasicAuth::cost() const {
+  unsigned most = 0;
+  // "$2b$12$...": the cost is the two digits after the prefix.
+  for (const auto& [user, hash] : users_) {
+    const unsigned c = unsigned(hash[4] - '0') * 10 + unsigned(hash[5] - '0');
+    if (c > most && c <= 31) most = c;
   }
-  if (++checks_ > kChecksPerSecond) return Verdict::TooMany;
-  // crypt_data is large; one for the whole process (one thread).
-  static auto* data = new crypt_data;
-  memset(data, 0, sizeof *data);
-  const char* hash = crypt_r(password.c_str(), it->second.c_str(), data);
-  if (!hash || it->second != hash) return Verdict::Denied;
-  if (verified_.size() >= kRemembered) verified_.clear();
+  return most;
+}
+
+namespace {
+std::string credentialKey(const std::string& user, const std::string& password) {
+  return user + '\0' + password;
+}
+}  // namespace
+
+bool BasicAuth::remembered(const std::string& user, const std::string& password) const {
+  return verified_.count(credentialKey(user, password)) != 0;
+}
+
+void BasicAuth::remember(const std::string& user, const std::string& password) {
+  std::string key = credentialKey(user, password);
+  if (verified_.count(key)) return;
+  if (verifiedOrder_.size() >= kRemembered) {
+    verified_.erase(verifiedOrder_.front());
+    verifiedOrder_.pop_front();
+  }
   verified_.insert(key);
-  return Verdict::Allowed;
+  verifiedOrder_.push_back(std::move(key));
+}
+
+BasicAuth::Source& BasicAuth::source(uint32_t address, uint64_t nowMs) {
+  // Records of quiet addresses go once the map grows: a failure takes a
+  // check of the thread, so they come a few a second at most.
+  if (sources_.size() >= 1024) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+      const Source& s = it->second;
+      const bool quiet =
+          s.checking == 0 && nowMs >= s.blockedUntil && nowMs - s.windowStart >= kWindowMs;
+      it = quiet ? sources_.erase(it) : std::next(it);
+    }
+  }
+  Source& s = sources_[address];
+  if (s.checking == 0 && nowMs - s.windowStart >= kWindowMs) {
+    s.windowStart = nowMs;
+    s.failures = 0;
+  }
+  return s;
+}
+
+bool BasicAuth::mayTry(uint32_t address, uint64_t nowMs) {
+  Source& s = source(address, nowMs);
+  return nowMs >= s.blockedUntil && s.failures + s.checking < kFailuresAllowed;
+}
+
+void BasicAuth::began(uint32_t address, uint64_t nowMs) {
+  ++source(address, nowMs).checking;
+}
+
+bool BasicAuth::ended(uint32_t address, bool failed, uint64_t nowMs) {
+  Source& s = source(address, nowMs);
+  if (s.checking) --s.checking;
+  if (!failed) return false;
+  ++s.failures;
+  if (s.failures < kFailuresAllowed) return false;
+  const bool tripped = nowMs >= s.blockedUntil;
+  s.blockedUntil = nowMs + kBlockMs;
+  return tripped;
 }
 
 }  // namespace exporter

@@ -76,6 +76,12 @@ void Looper::setTransport(std::unique_ptr<ServerTransport> transport) {
   transport_ = std::move(transport);
 }
 
+void Looper::fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  exitStatus_ = 2;
+  shutdown();
+}
+
 void Looper::watchSignals() {
   if (signalFd_ >= 0) return;
   sigset_t set;

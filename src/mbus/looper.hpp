@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "mbus/admission.hpp"
 #include "mbus/in_flight.hpp"
@@ -13,6 +14,8 @@
 #include "mbus/thin_runner.hpp"
 
 namespace mbus {
+
+class StopParticipant;
 
 // Permission value each command code needs; codes without one are open.
 class policies {
@@ -107,9 +110,19 @@ class Looper : public Handler, public ThinRunner {
   // One observer at a time; null for none.
   void setCommandObserver(CommandObserver* observer) { observer_ = observer; }
   CommandObserver* commandObserver() const { return observer_; }
+  // Drained with the transport when the service stops (see stop_drain.hpp).
+  // A participant removes itself before it is destroyed.
+  void addStopParticipant(StopParticipant* p) { stopParticipants_.push_back(p); }
+  void removeStopParticipant(StopParticipant* p) { std::erase(stopParticipants_, p); }
+  const std::vector<StopParticipant*>& stopParticipants() const { return stopParticipants_; }
   // 0, or 2 when the bus could not be joined or was lost for good.
   int exitStatus() const { return exitStatus_; }
   void setExitStatus(int status) { exitStatus_ = status; }
+  // Ends run() as shutdown() does, with exit status 2: the bus will not
+  // let this service work. why is the line the program shows on standard
+  // error (failure()); the first one given stays.
+  void fail(const std::string& why);
+  const std::string& failure() const { return failure_; }
 
  private:
   policies policies_;
@@ -117,8 +130,10 @@ class Looper : public Handler, public ThinRunner {
   std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
   std::unique_ptr<ServerTransport> transport_;
   CommandObserver* observer_ = nullptr;
+  std::vector<StopParticipant*> stopParticipants_;
   bool inProcess_ = false;
   int exitStatus_ = 0;
+  std::string failure_;
   int signalFd_ = -1;
   IoWatch signalWatch_;
 };

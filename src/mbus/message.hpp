@@ -79,8 +79,8 @@ class FieldIndex;
 //
 // Lifetime idiom: a route is shared by the requests in flight, which may
 // outlive their sender; a route reaches what it leads to (a stream, a
-// client's reply queue, an HTTP exchange) through a weak pointer, so once
-// that is gone the reply is dropped, and nothing is nulled by hand.
+// client's reply queue) through a weak pointer, so once that is gone the
+// reply is dropped, and nothing is nulled by hand.
 class ReplyRoute {
  public:
   virtual ~ReplyRoute() = default;

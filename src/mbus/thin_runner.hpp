@@ -7,7 +7,8 @@
 // any order, without ever touching one another.
 //
 // Lifetime idioms on the loop (the others: a shared ReplyRoute, see
-// message.hpp, and the request that deletes itself, see PendingRequest):
+// message.hpp; the request that deletes itself, see PendingRequest; the
+// HTTP exchange's server pointer; NATS's target ids):
 // - loop handles held by their owner: a watched descriptor is an IoWatch, a
 //   timer a Timer, "once this pass is over" work a DeferredCall (or the
 //   CallQueue made of one); destroying the owner cancels them, from inside

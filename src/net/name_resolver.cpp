@@ -39,8 +39,11 @@ NameResolver::NameResolver(mbus::ThinRunner& loop) : loop_(loop), answers_(loop)
   options.timeout = kTryTimeoutMs;
   options.tries = kTries;
   options.socket_receive_buffer_size = kReceiveBufferBytes;
-  const int mask =
-      ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
+  // DNS only: the hosts file is hosts_'s.
+  char lookups[] = "b";
+  options.lookups = lookups;
+  const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                   ARES_OPT_SOCK_RCVBUF | ARES_OPT_LOOKUPS;
   if (int rc = ares_init_options(&channel_, &options, mask); rc != ARES_SUCCESS) {
     initError_ = ares_strerror(rc);
     channel_ = nullptr;
@@ -102,7 +105,24 @@ void NameResolver::armTimer() {
   });
 }
 
+std::optional<NameResolver::Answer> NameResolver::fromHosts(const std::string& name,
+                                                            Family family) {
+  const HostsTable::Entry* e = hosts_.find(name, mbus::ThinRunner::monotonicMs());
+  if (!e) return std::nullopt;
+  Answer a;
+  a.v4 = e->v4;
+  if (family != Family::Ipv4Only) a.v6 = e->v6;
+  if (!a.v4 && !a.v6) return std::nullopt;
+  return a;
+}
+
 void NameResolver::resolve(const std::string& name, Family family, Done done) {
+  // Known at once (the hosts file, or a resolver that did not start): still
+  // told from the loop.
+  if (auto known = fromHosts(name, family)) {
+    answers_.push([done = std::move(done), a = *known] { done(a); });
+    return;
+  }
   if (!channel_) {
     answers_.push(
         [done = std::move(done), a = Answer{std::nullopt, std::nullopt, initError_}] { done(a); });

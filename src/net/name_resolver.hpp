@@ -16,6 +16,7 @@
 #include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "net/hosts_table.hpp"
 #include "support/ip_addr.hpp"
 
 namespace net {
@@ -42,6 +43,9 @@ class NameResolver {
   // the answer is known at once (the hosts file, or a resolver that did not
   // start). done may destroy the resolver; answers not yet told are dropped.
   void resolve(const std::string& name, Family family, Done done);
+  // The answer of the hosts file, which never costs a query; nullopt when
+  // the file has no address of the family for name.
+  std::optional<Answer> fromHosts(const std::string& name, Family family);
   // Names asked and not yet answered to their caller.
   size_t pending() const { return pending_ + answers_.size(); }
 
@@ -58,6 +62,8 @@ class NameResolver {
   std::unordered_map<int, std::unique_ptr<mbus::IoWatch>> watches_;
   mbus::Timer timer_;
   size_t pending_ = 0;  // queries c-ares still works on
+  // c-ares is told not to read the file: it would, for every name.
+  HostsTable hosts_;
   // c-ares reports answers from inside its own calls (resolve, process):
   // they reach the callers from here, once those calls have returned.
   mbus::CallQueue answers_;

@@ -1,15 +1,22 @@
 #include "probe/pending_request.hpp"
 
+#include <algorithm>
+
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
+#include "support/duration.hpp"
 
-uint32_t PendingRequest::nowMs() const {
+uint32_t PendingRequest::nowMs(mbus::ThinRunner& loop) {
   // The clock the timeout runs on, so that elapsed times and timeouts agree.
   // Between passes the loop's time may be old; inside one it is the pass's.
-  looper.updateTime();
-  return static_cast<uint32_t>(looper.nowMs());
+  loop.updateTime();
+  return static_cast<uint32_t>(loop.nowMs());
+}
+
+uint32_t PendingRequest::nowMs() const {
+  return nowMs(looper);
 }
 
 PendingRequest::PendingRequest(mbus::Looper& looper)
@@ -18,10 +25,12 @@ PendingRequest::PendingRequest(mbus::Looper& looper)
 PendingRequest::~PendingRequest() = default;
 
 void PendingRequest::armTimeout() {
+  // Capped: a request that could wait for weeks would hold what it holds
+  // (a transaction id, a socket, its share of the room) for as long.
+  const uint32_t ms =
+      std::min(request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS), support::kMaxDurationMs);
   // Rounded up to whole timer units: a request never times out early.
-  const uint32_t units =
-      mbus::timerUnitsFor(request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS));
-  timer = mbus::Timer(looper, units, [this] { onTimeout(); });
+  timer = mbus::Timer(looper, mbus::timerUnitsFor(ms), [this] { onTimeout(); });
 }
 
 void PendingRequest::complete() {

@@ -10,7 +10,8 @@
 
 namespace mbus {
 class Looper;
-}
+class ThinRunner;
+}  // namespace mbus
 
 // Lifetime idiom: the one object that deletes itself ("delete this"); it is
 // the request, and its reply is its end. Everything that can call back into
@@ -35,6 +36,8 @@ class PendingRequest {
   // The loop's milliseconds (monotonic unless a test put in its own clock),
   // in 32-bit wrapping arithmetic.
   uint32_t nowMs() const;
+  // The same on loop, for what works for a request (its step engine).
+  static uint32_t nowMs(mbus::ThinRunner& loop);
 
  protected:
   // Fields a command adds to each of its replies, whatever their kind (a

@@ -5,7 +5,6 @@
 #include "protocol/fields.hpp"
 
 using mbus::be32_id;
-using mbus::string_id;
 using mbus::u32_id;
 
 void UdpProbe::start(mbus::Looper& looper, const mbus::message& msg) {
@@ -33,20 +32,15 @@ void UdpProbe::start(mbus::Looper& looper, const mbus::message& msg) {
 }
 
 void UdpProbe::begin() {
-  UdpSocket& socket = *udpSocket;
-  socket.onDatagram = [this](const Datagram& d) { onDatagram(d); };
-  expect1 = patternFromField(request.get<string_id>(FLD_EXPECT1));
-  expect2 = patternFromField(request.get<string_id>(FLD_EXPECT2));
-  expect3 = patternFromField(request.get<string_id>(FLD_EXPECT3));
-  rejects.compile(request);
-  const std::string send1 = request.get<string_id>(FLD_SEND1);
-  if (!send1.empty()) socket.send(send1.data(), send1.size());
-  // Step 0 begins now: a first pattern that cannot match ends the probe here.
-  if (expect1 && !expect1->compiled()) fail(expect1->badPatternText());
+  udpSocket->onDatagram = [this](const Datagram& d) { onDatagram(d); };
+  engine.load(request, startTime);
+  engine.sendFirst(*this, false);
+  // Step 1 begins now: a first pattern that cannot match ends the probe here.
+  settle(engine.firstStepBegins());
 }
 
-const ExpectPattern* UdpProbe::patternOf(uint32_t s) const {
-  return (s == 0 ? expect1 : s == 1 ? expect2 : expect3).get();
+void UdpProbe::sendBytes(std::string_view bytes) {
+  udpSocket->send(bytes.data(), bytes.size());
 }
 
 void UdpProbe::onDatagram(const Datagram& datagram) {
@@ -56,43 +50,17 @@ void UdpProbe::onDatagram(const Datagram& datagram) {
     fail(mbus::sysctlErrorStr("recv", datagram.error));
     return;
   }
-  const auto length = static_cast<size_t>(datagram.length);
-  if (length) {
-    const auto* bytes = reinterpret_cast<const char*>(datagram.data);
-    if (auto kept = received.append(bytes, length); kept != ReceivedText::Append::Kept) {
-      fail(received.refusal(kept));
-      return;
-    }
-    excerpt.note(step, received.view());
-  }
-  if (auto why = rejects.verdict(request, step, received.view())) {
-    fail(*why);
-    return;
-  }
+  settle(engine.received(*this, reinterpret_cast<const char*>(datagram.data),
+                         static_cast<size_t>(datagram.length)));
+}
 
-  if (const ExpectPattern* pattern = patternOf(step); pattern && !pattern->matches(received.view()))
-    return;
-  if (step == 2) {
-    finish();
-    return;
-  }
-
-  ++step;
-  const std::string send = request.get<string_id>(step == 1 ? FLD_SEND2 : FLD_SEND3);
-  if (!send.empty()) udpSocket->send(send.data(), send.size());
-  received.clear();
-  const ExpectPattern* next = patternOf(step);
-  if (!next) {
-    finish();
-    return;
-  }
-  // A pattern that cannot match ends the probe as soon as its step begins.
-  if (!next->compiled()) fail(next->badPatternText());
+void UdpProbe::settle(StepEngine::Verdict verdict) {
+  if (verdict.kind == StepEngine::Verdict::Kind::Done) finish();
+  if (verdict.kind == StepEngine::Verdict::Kind::Failed) fail(verdict.text);
 }
 
 void UdpProbe::addDetails(mbus::message& r, bool succeeded) {
-  if (!succeeded) r.insert<u32_id>(FLD_STEP, socketReady ? step + 1 : 0);
-  excerpt.addTo(r);
+  engine.addDetails(r, succeeded, socketReady);
 }
 
 void UdpProbe::finish() {

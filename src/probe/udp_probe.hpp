@@ -4,18 +4,19 @@
 // sends FLD_SEND2, and so on, as the TCP probe does. Replies success, a
 // failure when a receive fails (the peer's port is unreachable, say), when a
 // pattern does not compile or when the peer sends too much, or the timeout.
+// The steps themselves are the StepEngine's; this class is the socket.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "net/udp_socket.hpp"
-#include "probe/expect_pattern.hpp"
 #include "probe/pending_request.hpp"
-#include "probe/received_text.hpp"
-#include "probe/step_report.hpp"
+#include "probe/step_engine.hpp"
 #include "support/ref_counted.hpp"
 
-class UdpProbe : public PendingRequest {
+class UdpProbe : public PendingRequest, private StepEngine::Transport {
  public:
   // Creates a probe for msg on looper; it owns itself until it replies.
   static void start(mbus::Looper& looper, const mbus::message& msg);
@@ -26,26 +27,21 @@ class UdpProbe : public PendingRequest {
   // and call begin and the step machine directly, without a network.
   friend class ProbeDriver;
 
-  explicit UdpProbe(mbus::Looper& looper) : PendingRequest(looper) {}
+  explicit UdpProbe(mbus::Looper& looper) : PendingRequest(looper), engine(looper) {}
 
-  // Binds the socket's callbacks, compiles the patterns and sends
-  // FLD_SEND1: the part of start that follows the network set-up.
+  // Binds the socket's callbacks, loads the script and sends FLD_SEND1:
+  // the part of start that follows the network set-up.
   void begin();
 
   // The step machine, once per datagram or failed receive.
   void onDatagram(const Datagram& datagram);
-  const ExpectPattern* patternOf(uint32_t s) const;
+  void sendBytes(std::string_view bytes) override;
+  void settle(StepEngine::Verdict verdict) override;
   void finish();
   // FLD_STEP (failure and timeout) and FLD_RECEIVED.
   void addDetails(mbus::message& reply, bool succeeded) override;
 
-  support::Ref<ExpectPattern> expect1;
-  support::Ref<ExpectPattern> expect2;
-  support::Ref<ExpectPattern> expect3;
   support::Ref<UdpSocket> udpSocket;
-  uint32_t step = 0;
-  ReceivedText received;  // payloads since the last step was passed, joined
-  RejectPatterns rejects;
-  ReceivedExcerpt excerpt;
+  StepEngine engine;
   bool socketReady = false;  // opened and connected
 };

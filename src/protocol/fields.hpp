@@ -39,6 +39,8 @@ inline constexpr uint32_t CMD_SEND_DATAGRAM = 4;
   X(FLD_REJECT3, 21, String)                         \
   X(FLD_MAC, 22, String)        /* reply: 6 bytes */ \
   X(FLD_NAMES, 23, String)      /* reply: 18 each */ \
+  X(FLD_WANT_REPORT, 38, Bool)  /* request: 1, 2 */  \
+  X(FLD_REPORT, 39, String)     /* reply: events */  \
   X(FLD_NAME, 0xfe0010, String) /* reply */
 
 SONDE_SERVICE_FIELDS(MBUS_FIELD_CONSTANT)

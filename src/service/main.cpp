@@ -1,6 +1,7 @@
 // sonded: the probe service. Joins the bus named by SONDE_BUS and runs until
 // SIGINT or SIGTERM.
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +27,8 @@ constexpr const char* kHelp =
     "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n"
     "SONDE_HTTP=ADDR:PORT (a port alone: on 127.0.0.1) also serves /probe, /metrics and / over\n"
     "HTTP; SONDE_MODULES=FILE names the probe module file (YAML), reloaded on SIGHUP;\n"
-    "SONDE_WEB_CONFIG=FILE turns on TLS and basic auth for it.\n";
+    "SONDE_WEB_CONFIG=FILE turns on TLS and basic auth for it. SONDE_ALLOW_GROUP=NAME shares\n"
+    "the unix socket with the members of group NAME.\n";
 
 }  // namespace
 
@@ -63,10 +65,14 @@ int main(int argc, char** argv) {
     std::cerr << "sonded: " << error << std::endl;
     return 2;
   }
+  // A reload (systemctl reload sends SIGHUP) with no module file to read
+  // must not end the service.
+  if (!http) signal(SIGHUP, SIG_IGN);
   if (!transport::joinConfiguredBus(looper, error)) {
     std::cerr << "sonded: " << error << std::endl;
     return 2;
   }
   looper.run();
+  if (!looper.failure().empty()) std::cerr << "sonded: " << looper.failure() << std::endl;
   return looper.exitStatus();
 }

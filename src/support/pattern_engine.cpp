@@ -26,19 +26,32 @@ std::unordered_map<std::string_view, CompiledPattern*>& table() {
 
 }  // namespace
 
+// Line protocols answer in lines, so ^ and $ also match at line boundaries.
+// RE2 has no option for that outside its POSIX syntax (which would lose
+// Perl's flags, non-greedy repeats and \pN), so the pattern opens with
+// (?m); a pattern's own (?-m) still turns it off.
+constexpr std::string_view kMultiLine = "(?m)";
+
 class CompiledPattern : public RefCounted {
  public:
   explicit CompiledPattern(std::string text)
-      : text_(std::move(text)), re_(re2::StringPiece(text_.data(), text_.size()), engineOptions()) {
+      : text_(std::move(text)), re_(std::string(kMultiLine) + text_, engineOptions()) {
     table().emplace(text_, this);
+    // The engine's text names the pattern as written, without the prefix.
+    if (!re_.ok()) {
+      error_ = RE2(re2::StringPiece(text_.data(), text_.size()), engineOptions()).error();
+      if (error_.empty()) error_ = re_.error();
+    }
   }
   ~CompiledPattern() override { table().erase(text_); }
 
   const RE2& re() const { return re_; }
+  const std::string& error() const { return error_; }
 
  private:
   const std::string text_;
   const RE2 re_;
+  std::string error_;
 };
 
 ReProgram::ReProgram() = default;
@@ -53,8 +66,13 @@ int reMake(ReProgram& prog, const char* begin, const char* end, int, int) {
   return prog.compiled->re().ok() ? 0 : -1;
 }
 
+namespace {
+size_t scannedBytes = 0;
+}  // namespace
+
 int reMatchChar(const ReProgram& prog, const char* begin, const char* end) {
   if (!prog.compiled || !prog.compiled->re().ok()) return 0;
+  scannedBytes += static_cast<size_t>(end - begin);
   const re2::StringPiece text(begin, end - begin);
   return RE2::PartialMatch(text, prog.compiled->re()) ? 1 : 0;
 }
@@ -62,11 +80,15 @@ int reMatchChar(const ReProgram& prog, const char* begin, const char* end) {
 const std::string& reError(const ReProgram& prog) {
   static const std::string none;
   if (!prog.compiled || prog.compiled->re().ok()) return none;
-  return prog.compiled->re().error();
+  return prog.compiled->error();
 }
 
 size_t reCachedPrograms() {
   return table().size();
+}
+
+size_t reScannedBytes() {
+  return scannedBytes;
 }
 
 }  // namespace support

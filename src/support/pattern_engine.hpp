@@ -1,8 +1,9 @@
 #pragma once
 // The pattern engine behind the probes' expect patterns: a thin adapter over
 // RE2. Patterns and texts are byte ranges (Latin-1 mode, so any byte, zero
-// included, stands for itself); a test is an unanchored search; matching is
-// linear in the text, so no pattern can stall the loop.
+// included, stands for itself); a test is an unanchored search in multi-line
+// mode (^ and $ also match at line boundaries: after and before a \n);
+// matching is linear in the text, so no pattern can stall the loop.
 //
 // Compiled programs are shared between all patterns of the same text that
 // are alive at once: thousands of probes running one script hold one
@@ -37,5 +38,8 @@ const std::string& reError(const ReProgram& prog);
 
 // Number of distinct compiled programs alive (for tests and benchmarks).
 size_t reCachedPrograms();
+// Bytes searched by reMatchChar since the process started (for tests and
+// benchmarks: the work patterns cost).
+size_t reScannedBytes();
 
 }  // namespace support

@@ -12,7 +12,8 @@
 
 namespace testing_support {
 
-FakeUdpServer::FakeUdpServer(Handler handler) : handler_(std::move(handler)) {
+FakeUdpServer::FakeUdpServer(Handler handler, size_t closeAfter)
+    : handler_(std::move(handler)), closeAfter_(closeAfter) {
   address_ = uniqueLoopback();
   fd_ = boundUdpSocket(address_, 0);
   // Room for a burst from hundreds of probes at once (forced where allowed).
@@ -28,13 +29,14 @@ FakeUdpServer::~FakeUdpServer() {
   const uint64_t one = 1;
   (void)!::write(stopFd_, &one, sizeof one);
   thread_.join();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   ::close(stopFd_);
 }
 
 void FakeUdpServer::serve() {
   static char buf[65536];
-  for (;;) {
+  size_t answered = 0;
+  while (!closeAfter_ || answered < closeAfter_) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
     sockaddr_in from{};
@@ -46,8 +48,19 @@ void FakeUdpServer::serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(datagram);
     }
+    ++answered;
     if (!handler_) continue;
     const std::vector<std::string> answers = handler_(datagram);
+    if (closeAfter_ && answered == closeAfter_) {
+      // From the last answer on, the port takes nothing from the client: the
+      // socket is connected elsewhere, so what the client sends next finds
+      // no socket and bounces, even before the close below.
+      sockaddr_in elsewhere{};
+      elsewhere.sin_family = AF_INET;
+      elsewhere.sin_addr.s_addr = address_;
+      elsewhere.sin_port = htons(1);
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere);
+    }
     for (const std::string& answer : answers) {
       // A long flood is paced so the client's receive buffer does not drop
       // it, and ends when the client's port has gone (ICMP unreachable).
@@ -58,6 +71,8 @@ void FakeUdpServer::serve() {
       if (answers.size() > 16) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 std::vector<std::string> FakeUdpServer::received() const {

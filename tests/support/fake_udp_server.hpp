@@ -16,7 +16,9 @@ class FakeUdpServer {
   // Datagrams to send back for one received datagram.
   using Handler = std::function<std::vector<std::string>(const std::string& datagram)>;
 
-  explicit FakeUdpServer(Handler handler);
+  // With closeAfter > 0 the port closes once that many datagrams have been
+  // answered: later ones bounce (ICMP port unreachable), as from a peer gone.
+  explicit FakeUdpServer(Handler handler, size_t closeAfter = 0);
   ~FakeUdpServer();
 
   uint32_t address() const { return address_; }  // network byte order
@@ -30,6 +32,7 @@ class FakeUdpServer {
   void serve();
 
   Handler handler_;
+  size_t closeAfter_;
   uint32_t address_ = 0;
   uint16_t port_ = 0;
   int fd_ = -1;

@@ -11,20 +11,40 @@
 
 namespace testing_support {
 
-HttpAnswer httpExchange(uint32_t address, uint16_t port, const std::string& raw, int limitMs) {
-  HttpAnswer a;
+int connectFrom(uint32_t source, uint32_t address, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return a;
+  if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = source;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
   sa.sin_port = htons(port);
-  timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
-    return a;
+    return -1;
   }
+  return fd;
+}
+
+HttpAnswer httpExchange(uint32_t address, uint16_t port, const std::string& raw, int limitMs) {
+  return httpExchangeFrom(0, address, port, raw, limitMs);
+}
+
+HttpAnswer httpExchangeFrom(uint32_t source, uint32_t address, uint16_t port,
+                            const std::string& raw, int limitMs) {
+  HttpAnswer a;
+  const int fd = connectFrom(source, address, port);
+  if (fd < 0) return a;
+  timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   size_t sent = 0;
   while (sent < raw.size()) {
     const ssize_t n = send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);

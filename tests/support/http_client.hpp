@@ -15,6 +15,11 @@ struct HttpAnswer {
 // answer; gives up after limitMs.
 HttpAnswer httpExchange(uint32_t address, uint16_t port, const std::string& raw,
                         int limitMs = 10000);
+// The same from the local address source (network order; 0: any).
+HttpAnswer httpExchangeFrom(uint32_t source, uint32_t address, uint16_t port,
+                            const std::string& raw, int limitMs = 10000);
+// A connected socket from source (0: any) to address:port; -1 on failure.
+int connectFrom(uint32_t source, uint32_t address, uint16_t port);
 // GET target (path and query) with the extra header lines given ("Name: v\r\n").
 HttpAnswer httpGet(uint32_t address, uint16_t port, const std::string& target,
                    const std::string& headers = "", int limitMs = 10000);

@@ -1,68 +1,102 @@
 #pragma once
-// Callbacks a library makes from its own threads (libnats: connection events,
-// subscription deliveries) to an object that lives on the loop.
+// Lifetime idioms for what a library reports from its own threads (libnats:
+// connection events, replies) to an object that lives on the loop. Such a
+// thread may call long after the object is gone, and must never touch the
+// object itself.
 //
-// Two things go wrong there. The closure pointer handed to the library must
-// stay valid until the library's last callback, which may come after the
-// object is gone (libnats reports a connection closed after
-// natsConnection_Destroy returned). And what a callback reports must reach
-// the object on the loop thread, and only while the object exists.
+// Weak reference: the object holds a LoopAnchor, and what the library's
+// side keeps is a LoopRef: the loop's post box, the object's address and a
+// weak reference to the anchor. Any thread may post through a LoopRef; the
+// work runs on the loop thread, where the object lives and dies, and only
+// if the object still exists then. On the loop thread the same weak
+// reference also tells an object whether a callback it made destroyed it.
 //
-// - The object holds a LoopTarget: an id that names it on the loop thread
-//   while it lives (ids are never reused).
-// - The closure is a ForeignClosure on the heap: the loop's PostBox and that
-//   id, nothing of the object. post() from any thread runs the work on the
-//   loop thread if the target still exists, and drops it otherwise. It is
-//   freed by release(): from the library's final callback, or by the object
-//   at once when that callback is certain never to come.
+// Id registry (ForeignIds): for a library that may still call after what
+// should be its last call, so that no memory handed to it can ever be freed
+// safely. libnats does: a connection's error handler can run after its
+// closed event (a drain reports its errors after a close). The closure
+// handed to it is then an id, never dereferenced, that names a LoopRef in a
+// table; once the id is removed a late call finds nothing and is dropped.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "mbus/post_box.hpp"
 #include "mbus/thin_runner.hpp"
 
 namespace transport {
 
-class LoopTarget {
+class LoopAnchor {
  public:
-  // Loop thread only, as is the destructor.
-  explicit LoopTarget(void* object);
-  ~LoopTarget();
-  LoopTarget(const LoopTarget&) = delete;
-  LoopTarget& operator=(const LoopTarget&) = delete;
+  LoopAnchor() = default;
+  LoopAnchor(const LoopAnchor&) = delete;
+  LoopAnchor& operator=(const LoopAnchor&) = delete;
 
-  uint64_t id() const { return id_; }
-  // Loop thread: the object registered under id, or null once it is gone.
-  static void* find(uint64_t id);
+  // Expires when the anchor (its object) is destroyed. Copied on any
+  // thread; looked at on the loop thread only.
+  std::weak_ptr<void> watch() const { return alive_; }
 
  private:
-  uint64_t id_;
+  std::shared_ptr<void> alive_ = std::make_shared<char>();
 };
 
 template <typename T>
-class ForeignClosure {
+class LoopRef {
  public:
-  // The pointer to hand to the library as its closure.
-  static ForeignClosure* make(mbus::ThinRunner& loop, const LoopTarget& target) {
-    return new ForeignClosure(loop.postBox(), target.id());
-  }
-  static ForeignClosure& from(void* closure) { return *static_cast<ForeignClosure*>(closure); }
-  // Frees it; nothing may use the pointer afterwards.
-  static void release(void* closure) { delete static_cast<ForeignClosure*>(closure); }
+  LoopRef(mbus::ThinRunner& loop, T& object, const LoopAnchor& anchor)
+      : box_(loop.postBox()), object_(&object), alive_(anchor.watch()) {}
 
-  // Any thread: runs fn on the loop thread with the target, if it still
+  // Loop thread: the object, or null once it is gone.
+  T* get() const { return alive_.expired() ? nullptr : object_; }
+
+  // Any thread: runs fn on the loop thread with the object, if it still
   // exists then. Dropped, fn unrun, when the loop is gone.
-  void post(std::function<void(T&)> fn) {
-    box_->post([id = id_, fn = std::move(fn)] {
-      if (void* target = LoopTarget::find(id)) fn(*static_cast<T*>(target));
+  void post(std::function<void(T&)> fn) const {
+    box_->post([ref = *this, fn = std::move(fn)] {
+      if (T* object = ref.get()) fn(*object);
     });
   }
 
  private:
-  ForeignClosure(std::shared_ptr<mbus::PostBox> box, uint64_t id) : box_(std::move(box)), id_(id) {}
   std::shared_ptr<mbus::PostBox> box_;
-  uint64_t id_;
+  T* object_;
+  std::weak_ptr<void> alive_;
+};
+
+template <typename T>
+class ForeignIds {
+ public:
+  // The closure to hand to the library for ref's object.
+  static void* add(LoopRef<T> ref) {
+    std::lock_guard lock(mu_);
+    refs_.emplace(++last_, std::move(ref));
+    return reinterpret_cast<void*>(uintptr_t(last_));
+  }
+  // Any thread: posts fn for the object closure names, if the id is still
+  // there (and then runs it only if the object still exists).
+  static void post(void* closure, std::function<void(T&)> fn) {
+    std::unique_lock lock(mu_);
+    auto it = refs_.find(uintptr_t(closure));
+    if (it == refs_.end()) return;
+    const LoopRef<T> ref = it->second;
+    lock.unlock();
+    ref.post(std::move(fn));
+  }
+  // Any thread: the id names nothing from now on.
+  static void remove(void* closure) {
+    std::lock_guard lock(mu_);
+    refs_.erase(uintptr_t(closure));
+  }
+
+ private:
+  // Taken by the library's threads, briefly: a lookup, an insert or an
+  // erase.
+  static inline std::mutex mu_;
+  static inline std::unordered_map<uint64_t, LoopRef<T>> refs_;
+  static inline uint64_t last_ = 0;  // ids are never used twice
 };
 
 }  // namespace transport

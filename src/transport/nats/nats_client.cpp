@@ -20,7 +20,6 @@
 namespace transport {
 
 namespace {
-constexpr int kCloseFlushMs = 2000;
 // A request that is sent and never answered (the service died, or the
 // reply was lost) is reported past its own timeout and this grace.
 constexpr uint32_t kReplyGraceMs = 5000;
@@ -46,7 +45,9 @@ bool randomToken(std::string& out) {
 }  // namespace
 
 NatsClient::NatsClient(mbus::ThinRunner& loop, const ClientOptions& options)
-    : loop_(loop), options_(options) {}
+    : options_(options), loop_(&loop) {
+  answerSoon_.setFunction([this] { runLaterAnswers(); });
+}
 
 std::unique_ptr<NatsClient> NatsClient::connect(mbus::ThinRunner& loop, const std::string& url,
                                                 std::string& error, const ClientOptions& options) {
@@ -76,7 +77,7 @@ std::unique_ptr<NatsClient> NatsClient::connect(mbus::ThinRunner& loop, const st
   hooks.onDisconnected = [self](const std::string& why) { self->onLost(why); };
   hooks.onReconnected = [self] { self->onBack(); };
   hooks.onClosed = [self](const std::string& why) { self->onLost(why); };
-  hooks.onError = [self](const std::string& what) { self->onError(what); };
+  hooks.onError = [self](natsStatus, const std::string& what) { self->onError(what); };
   std::string why;
   client->link_ = NatsLink::connect(loop, parsed, "sonde", std::move(hooks), why, true);
   if (!client->link_) {
@@ -84,9 +85,8 @@ std::unique_ptr<NatsClient> NatsClient::connect(mbus::ThinRunner& loop, const st
     return nullptr;
   }
   const std::string wildcard = client->inboxPrefix_ + "*";
-  void* replies = ReplyFeed::make(loop, client->target_.id(), [](void* target, natsMsg* m) {
-    static_cast<NatsClient*>(target)->takeReply(m);
-  });
+  void* replies =
+      ReplyFeed::make(loop, client->anchor_.watch(), [self](natsMsg* m) { self->takeReply(m); });
   natsStatus s = natsConnection_Subscribe(&client->inbox_, client->link_->conn(), wildcard.c_str(),
                                           onInboxMsg, replies);
   if (s != NATS_OK) {
@@ -108,14 +108,9 @@ std::unique_ptr<NatsClient> NatsClient::connect(mbus::ThinRunner& loop, const st
 }
 
 NatsClient::~NatsClient() {
-  // Closing the link runs the loop: nothing may call back into a client on
-  // its way out, and replies still coming find no request.
-  waiting_.clear();
-  heldOrder_.clear();
-  if (link_) link_->clearHooks();
+  // Replies still coming find no client: the feed watches the anchor.
   if (inbox_) natsSubscription_Destroy(inbox_);
-  inbox_ = nullptr;
-  if (link_) link_->close(kCloseFlushMs);
+  if (link_) link_->close();
 }
 
 bool NatsClient::flushed() const {
@@ -134,43 +129,70 @@ void NatsClient::send(mbus::message msg, ReplyFn onReply) {
       mbus::diag() << "command not sent: " << (up ? natsStatus_GetText(s) : "bus connection lost");
     return;
   }
-  if (!refused_.empty()) return onReply(mbus::errorMsg(mbus::ERR_DENIED, refused_));
+  if (!refused_.empty())
+    return answerLater(std::move(onReply), mbus::errorMsg(mbus::ERR_DENIED, refused_));
   const uint64_t seq = nextSeq_++;
   const uint32_t limitMs = options_.timeLimitMs + kReplyGraceMs;
   Waiting& w = waiting_[seq];
   w.fn = std::move(onReply);
-  w.deadline = mbus::Timer(loop_, mbus::timerUnitsFor(limitMs), [this, seq] { expire(seq); });
+  w.deadline = mbus::Timer(*loop_, mbus::timerUnitsFor(limitMs), [this, seq] { expire(seq); });
   w.body = out_;
-  if (up)
-    publish(seq);
-  else
-    heldOrder_.push_back(seq);
+  if (!up) return heldOrder_.push_back(seq);
+  if (const natsStatus s = publish(seq); s != NATS_OK)
+    failLater(seq, std::string("bus: publish: ") + natsStatus_GetText(s), ERR_BUS_LOST);
 }
 
-void NatsClient::publish(uint64_t seq) {
+natsStatus NatsClient::publish(uint64_t seq) {
   auto it = waiting_.find(seq);
-  if (it == waiting_.end()) return;
+  if (it == waiting_.end()) return NATS_OK;
   Waiting& w = it->second;
   const std::string replyTo = inboxPrefix_ + std::to_string(seq);
-  const natsStatus s = natsConnection_PublishRequest(
-      link_->conn(), subject_.c_str(), replyTo.c_str(), w.body.data(), int(w.body.size()));
   w.published = true;
-  if (s != NATS_OK) fail(seq, std::string("bus: publish: ") + natsStatus_GetText(s));
+  return natsConnection_PublishRequest(link_->conn(), subject_.c_str(), replyTo.c_str(),
+                                       w.body.data(), int(w.body.size()));
 }
 
-void NatsClient::resend(uint64_t seq) {
-  if (!lost_.empty() || !link_->connected())
+bool NatsClient::resend(uint64_t seq) {
+  if (!lost_.empty() || !link_->connected()) {
     heldOrder_.push_back(seq);
-  else
-    publish(seq);
+    return true;
+  }
+  const natsStatus s = publish(seq);
+  return s == NATS_OK || fail(seq, std::string("bus: publish: ") + natsStatus_GetText(s));
 }
 
-void NatsClient::fail(uint64_t seq, const std::string& why, uint32_t code) {
+bool NatsClient::answer(ReplyFn& fn, mbus::message&& reply) {
+  const std::weak_ptr<void> alive = anchor_.watch();
+  fn(std::move(reply));
+  return !alive.expired();
+}
+
+bool NatsClient::fail(uint64_t seq, const std::string& why, uint32_t code) {
+  auto it = waiting_.find(seq);
+  if (it == waiting_.end()) return true;
+  ReplyFn fn = std::move(it->second.fn);
+  waiting_.erase(it);  // may destroy a running Timer: safe from its callable
+  return answer(fn, mbus::errorMsg(code, why));
+}
+
+void NatsClient::failLater(uint64_t seq, const std::string& why, uint32_t code) {
   auto it = waiting_.find(seq);
   if (it == waiting_.end()) return;
   ReplyFn fn = std::move(it->second.fn);
-  waiting_.erase(it);  // may destroy a running Timer: safe from its callable
-  fn(mbus::errorMsg(code, why));
+  waiting_.erase(it);
+  answerLater(std::move(fn), mbus::errorMsg(code, why));
+}
+
+void NatsClient::answerLater(ReplyFn fn, mbus::message reply) {
+  laterAnswers_.emplace_back(std::move(fn), std::move(reply));
+  answerSoon_.schedule(*loop_);
+}
+
+void NatsClient::runLaterAnswers() {
+  auto due = std::move(laterAnswers_);
+  laterAnswers_.clear();
+  for (auto& [fn, reply] : due)
+    if (!answer(fn, std::move(reply))) return;
 }
 
 void NatsClient::failAll(const std::string& why, uint32_t code) {
@@ -178,7 +200,8 @@ void NatsClient::failAll(const std::string& why, uint32_t code) {
   for (auto& [seq, w] : waiting_) all.push_back(seq);
   std::sort(all.begin(), all.end());
   heldOrder_.clear();
-  for (uint64_t seq : all) fail(seq, why, code);
+  for (uint64_t seq : all)
+    if (!fail(seq, why, code)) return;
 }
 
 void NatsClient::onError(const std::string& what) {
@@ -205,14 +228,16 @@ void NatsClient::onLost(const std::string& why) {
   std::vector<uint64_t> sent;
   for (auto& [seq, w] : waiting_)
     if (w.published) sent.push_back(seq);
-  for (uint64_t seq : sent) fail(seq, "bus connection lost: " + why);
+  for (uint64_t seq : sent)
+    if (!fail(seq, "bus connection lost: " + why)) return;
 }
 
 void NatsClient::onBack() {
   lost_.clear();
   auto held = std::move(heldOrder_);
   heldOrder_.clear();
-  for (uint64_t seq : held) resend(seq);
+  for (uint64_t seq : held)
+    if (!resend(seq)) return;
 }
 
 void NatsClient::noResponders(uint64_t seq) {
@@ -221,13 +246,15 @@ void NatsClient::noResponders(uint64_t seq) {
   Waiting& w = it->second;
   const uint64_t now = mbus::ThinRunner::monotonicMs();
   if (w.unheardSinceMs == 0) w.unheardSinceMs = now;
-  if (now - w.unheardSinceMs >= kUnheardRetryMs)
-    return fail(seq, "no service is listening on " + subject_);
+  if (now - w.unheardSinceMs >= kUnheardRetryMs) {
+    fail(seq, "no service is listening on " + subject_);
+    return;
+  }
   // Nobody received it, so sending it again cannot run it twice.
   w.published = false;
   const uint32_t waitMs = std::min(kFirstResendMs << std::min(w.retries, 8u), kMaxResendMs);
   ++w.retries;
-  w.retry = mbus::Timer(loop_, mbus::timerUnitsFor(waitMs), [this, seq] { resend(seq); });
+  w.retry = mbus::Timer(*loop_, mbus::timerUnitsFor(waitMs), [this, seq] { resend(seq); });
 }
 
 void NatsClient::onInboxMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
@@ -261,7 +288,7 @@ void NatsClient::takeReply(natsMsg* m) {
     reply = mbus::errorMsg(mbus::ERR_BAD_MESSAGE, "undecodable reply: " + *err);
   ReplyFn fn = std::move(it->second.fn);
   waiting_.erase(it);
-  fn(std::move(reply));
+  answer(fn, std::move(reply));
 }
 
 void NatsClient::expire(uint64_t seq) {

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "mbus/deferred_call.hpp"
 #include "mbus/timer.hpp"
 #include "transport/client.hpp"
 #include "transport/nats/foreign_closure.hpp"
@@ -33,7 +35,12 @@ class NatsClient : public Client {
   // command the server says nobody listens for (no service yet, or none
   // subscribed again after a broker restart) reached no one and is sent
   // again for a few seconds before it fails.
+  // onReply is never called inside send: a command that fails at once is
+  // answered on a later pass. The client may be destroyed from any of its
+  // callbacks; the calls it still owes are then dropped.
   void send(mbus::message msg, ReplyFn onReply) override;
+  // Destroying the client runs no loop pass and drops what has not left:
+  // wait for flushed() first.
   bool flushed() const override;
 
   const std::string& subject() const { return subject_; }
@@ -44,7 +51,7 @@ class NatsClient : public Client {
 
  private:
   NatsClient(mbus::ThinRunner& loop, const ClientOptions& options);
-  void publish(uint64_t seq);
+  natsStatus publish(uint64_t seq);
   // Replies are delivered on libnats' thread and handed over in batches
   // (a ReplyFeed): a "no responders" reply can still be matched to its
   // request by its subject. The closure outlives the client until libnats
@@ -60,8 +67,17 @@ class NatsClient : public Client {
   void onBack();
   void expire(uint64_t seq);
   void noResponders(uint64_t seq);
-  void resend(uint64_t seq);
-  void fail(uint64_t seq, const std::string& why, uint32_t code = ERR_BUS_LOST);
+  // False when a failure's callback destroyed the client.
+  bool resend(uint64_t seq);
+  // Answers a request with an error. False when its callback destroyed the
+  // client: the caller must then return at once.
+  bool fail(uint64_t seq, const std::string& why, uint32_t code = ERR_BUS_LOST);
+  // The same from inside send(): answered at the end of the pass.
+  void failLater(uint64_t seq, const std::string& why, uint32_t code);
+  void answerLater(ReplyFn fn, mbus::message reply);
+  void runLaterAnswers();
+  // Calls fn; false when that destroyed the client.
+  bool answer(ReplyFn& fn, mbus::message&& reply);
 
   struct Waiting {
     ReplyFn fn;
@@ -73,8 +89,8 @@ class NatsClient : public Client {
     uint64_t unheardSinceMs = 0;  // first "no responders", 0 if none
   };
 
-  mbus::ThinRunner& loop_;
   ClientOptions options_;
+  mbus::ThinRunner* loop_ = nullptr;
   std::unique_ptr<NatsLink> link_;
   natsSubscription* inbox_ = nullptr;
   std::string userInbox_;    // the prefix given, or the default
@@ -90,7 +106,9 @@ class NatsClient : public Client {
   std::vector<bool> answered_;
   uint64_t duplicates_ = 0;
   std::string out_;
-  LoopTarget target_{this};
+  std::vector<std::pair<ReplyFn, mbus::message>> laterAnswers_;
+  mbus::DeferredCall answerSoon_;
+  LoopAnchor anchor_;
 };
 
 }  // namespace transport

@@ -1,11 +1,14 @@
 #include "transport/nats/nats_link.hpp"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mbus/errors.hpp"
@@ -42,7 +45,47 @@ std::string statusText(natsStatus s) {
 
 }  // namespace
 
-NatsLink::NatsLink(mbus::ThinRunner& loop) : loop_(loop), loopThread_(std::this_thread::get_id()) {
+// The connection's socket lives in a private epoll set, itself watched by
+// the loop: libnats' threads may then change its interest or replace it
+// with epoll_ctl alone, which is thread-safe, and a socket libnats closes
+// leaves the set by itself. libnats may end the connection on a thread of
+// its own (a reconnect that gives up, a drain) and calls the adapter until
+// detach, which can come after the closed event and so after the link is
+// gone: this state is shared by the link and by the attached connection
+// (until detach), each holding a shared_ptr; nothing here touches the link
+// off the loop thread.
+struct NatsLink::Io : std::enable_shared_from_this<Io> {
+  Io(mbus::ThinRunner& loop, NatsLink& owner, const LoopAnchor& anchor)
+      : link(loop, owner, anchor), loopThread(std::this_thread::get_id()) {}
+  ~Io() {
+    if (ep >= 0) ::close(ep);
+  }
+  bool onLoopThread() const { return std::this_thread::get_id() == loopThread; }
+  static Io& from(void* holder) { return **static_cast<std::shared_ptr<Io>*>(holder); }
+  static void release(void* holder) { delete static_cast<std::shared_ptr<Io>*>(holder); }
+
+  // mu held.
+  void setInterest(bool read, bool write) {
+    const bool changed = read != readOn || write != writeOn;
+    readOn = read;
+    writeOn = write;
+    if (sock < 0 || !changed) return;
+    epoll_event ev{};
+    ev.events = (read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
+    ev.data.fd = sock;
+    // Fails harmlessly when libnats has closed the socket already.
+    epoll_ctl(ep, EPOLL_CTL_MOD, sock, &ev);
+  }
+
+  const LoopRef<NatsLink> link;
+  const std::thread::id loopThread;
+  int ep = -1;
+  std::mutex mu;
+  int sock = -1;
+  bool readOn = false, writeOn = false;
+};
+
+NatsLink::NatsLink(mbus::ThinRunner& loop) : loop_(loop) {
   writeSoon_.setFunction([this] { writeNow(); });
 }
 
@@ -51,13 +94,14 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
                                             std::string& error, bool noResponders) {
   std::unique_ptr<NatsLink> link(new NatsLink(loop));
   link->hooks_ = std::move(hooks);
-  link->innerEp_ = epoll_create1(EPOLL_CLOEXEC);
-  if (link->innerEp_ < 0) {
+  link->io_ = std::make_shared<Io>(loop, *link, link->anchor_);
+  link->io_->ep = epoll_create1(EPOLL_CLOEXEC);
+  if (link->io_->ep < 0) {
     error = mbus::sysctlErrorStr("epoll_create1", errno);
     return nullptr;
   }
   NatsLink* self = link.get();
-  if (auto err = link->innerWatch_.start(loop, link->innerEp_, mbus::EV_READ,
+  if (auto err = link->innerWatch_.start(loop, link->io_->ep, mbus::EV_READ,
                                          [self](unsigned) { self->onSocketEvents(); })) {
     error = *err;
     return nullptr;
@@ -73,7 +117,8 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   // Publishes ask for write interest at once instead of waking a flusher
   // thread; the loop then writes a whole pass's output in one go.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetEventLoop(opts, self, attachCb, readCb, writeCb, detachCb);
+  if (s == NATS_OK)
+    s = natsOptions_SetEventLoop(opts, link->io_.get(), attachCb, readCb, writeCb, detachCb);
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, reconnectDelay, nullptr);
@@ -83,7 +128,8 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   // Inboxes libnats makes itself stay inside what the user may read too.
   if (s == NATS_OK && !url.inbox.empty())
     s = natsOptions_SetCustomInboxPrefix(opts, url.inbox.c_str());
-  Closure* events = Closure::make(loop, link->target_);
+  // Connection events name the link by an id (see foreign_closure.hpp).
+  void* events = Events::add(LoopRef<NatsLink>(loop, *link, link->anchor_));
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, disconnectedCb, events);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, reconnectedCb, events);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, closedCb, events);
@@ -116,14 +162,14 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
     // A connection that never came up reports nothing, not even its end.
-    Closure::release(events);
+    Events::remove(events);
     return nullptr;
   }
   return link;
 }
 
 NatsLink::~NatsLink() {
-  close(0);
+  close();
 }
 
 bool NatsLink::connected() const {
@@ -148,89 +194,95 @@ void NatsLink::writeNow() {
   // A partial write leaves libnats waiting for writability without asking
   // again: watch for it ourselves.
   if (buffered() > 0) {
-    std::lock_guard lock(ioMu_);
-    setInterest(readOn_, true);
+    std::lock_guard lock(io_->mu);
+    io_->setInterest(io_->readOn, true);
   }
 }
 
-void NatsLink::close(int limitMs) {
-  if (closed_) return;
-  closed_ = true;
-  if (nc_) {
-    writeNow();
-    const uint64_t deadline = mbus::ThinRunner::monotonicMs() + uint64_t(limitMs > 0 ? limitMs : 0);
-    while (buffered() > 0 && connected() && mbus::ThinRunner::monotonicMs() < deadline) {
-      loop_.runOnce(10);
-      writeNow();
-    }
-  }
-  writeSoon_.cancel();
-  // Its closed event still comes, on libnats' thread, and finds no link.
-  if (nc_) natsConnection_Destroy(nc_);
+bool NatsLink::drain(int limitMs, std::string& error) {
+  const natsStatus s = nc_ ? natsConnection_DrainTimeout(nc_, limitMs) : NATS_CONNECTION_CLOSED;
+  if (s != NATS_OK) error = statusText(s);
+  return s == NATS_OK;
+}
+
+void NatsLink::close() {
+  hooks_ = Hooks();
+  if (!nc_) return;
+  writeNow();
+  epoll_event ready[4];
+  const int n = epoll_wait(io_->ep, ready, 4, 0);
+  if (std::any_of(ready, ready + std::max(n, 0),
+                  [](const epoll_event& e) { return e.events & (EPOLLIN | EPOLLERR | EPOLLHUP); }))
+    natsConnection_ProcessReadEvent(nc_);
+  // Closing a connection that is up with output still buffered waits for
+  // the server's PONG on this thread, which nobody would read: a drain
+  // first makes libnats close at once. What is buffered is dropped.
+  if (buffered() > 0 && connected()) natsConnection_DrainTimeout(nc_, 1);
+  natsConnection_Destroy(nc_);
   nc_ = nullptr;
+  writeSoon_.cancel();
   innerWatch_.stop();
-  if (innerEp_ >= 0) ::close(innerEp_);
-  innerEp_ = -1;
-}
-
-void NatsLink::setInterest(bool read, bool write) {
-  const bool changed = read != readOn_ || write != writeOn_;
-  readOn_ = read;
-  writeOn_ = write;
-  if (sock_ < 0 || !changed) return;
-  epoll_event ev{};
-  ev.events = (read ? uint32_t(EPOLLIN) : 0u) | (write ? uint32_t(EPOLLOUT) : 0u);
-  ev.data.fd = sock_;
-  // Fails harmlessly when libnats has closed the socket already.
-  epoll_ctl(innerEp_, EPOLL_CTL_MOD, sock_, &ev);
 }
 
 natsStatus NatsLink::attachCb(void** userData, void* loop, natsConnection*, natsSock sock) {
-  auto* self = static_cast<NatsLink*>(loop);
-  std::lock_guard lock(self->ioMu_);
-  self->sock_ = sock;
-  self->readOn_ = true;
-  self->writeOn_ = false;
+  Io* io = static_cast<Io*>(loop);
+  // The first attach takes the connection's share, released by detach;
+  // a reconnect's finds it there.
+  if (!*userData) *userData = new std::shared_ptr<Io>(io->shared_from_this());
+  // libnats closes with SO_LINGER 0, a reset: the broker then drops what
+  // it had not read of ours yet, and the kernel what it had not sent. A
+  // normal close sends it all, then a FIN.
+  const linger graceful{0, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &graceful, sizeof graceful);
+  std::lock_guard lock(io->mu);
+  io->sock = sock;
+  io->readOn = true;
+  io->writeOn = false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = sock;
-  if (epoll_ctl(self->innerEp_, EPOLL_CTL_ADD, sock, &ev) < 0 &&
-      (errno != EEXIST || epoll_ctl(self->innerEp_, EPOLL_CTL_MOD, sock, &ev) < 0))
+  if (epoll_ctl(io->ep, EPOLL_CTL_ADD, sock, &ev) < 0 &&
+      (errno != EEXIST || epoll_ctl(io->ep, EPOLL_CTL_MOD, sock, &ev) < 0))
     return NATS_SYS_ERROR;
-  *userData = self;
   return NATS_OK;
 }
 
 natsStatus NatsLink::readCb(void* userData, bool add) {
-  auto* self = static_cast<NatsLink*>(userData);
-  std::lock_guard lock(self->ioMu_);
-  self->setInterest(add, self->writeOn_);
+  Io& io = Io::from(userData);
+  std::lock_guard lock(io.mu);
+  io.setInterest(add, io.writeOn);
   return NATS_OK;
 }
 
 natsStatus NatsLink::writeCb(void* userData, bool add) {
-  auto* self = static_cast<NatsLink*>(userData);
-  if (add && self->onLoopThread()) {
+  Io& io = Io::from(userData);
+  if (add && io.onLoopThread()) {
     // Our own publishes: written at the end of the pass, no EPOLLOUT.
-    self->writeSoon_.schedule(self->loop_);
-    return NATS_OK;
+    if (NatsLink* link = io.link.get()) {
+      link->writeSoon_.schedule(link->loop_);
+      return NATS_OK;
+    }
   }
-  std::lock_guard lock(self->ioMu_);
-  self->setInterest(self->readOn_, add);
+  std::lock_guard lock(io.mu);
+  io.setInterest(io.readOn, add);
   return NATS_OK;
 }
 
 natsStatus NatsLink::detachCb(void* userData) {
-  auto* self = static_cast<NatsLink*>(userData);
-  std::lock_guard lock(self->ioMu_);
-  self->sock_ = -1;
-  self->readOn_ = self->writeOn_ = false;
+  {
+    Io& io = Io::from(userData);
+    std::lock_guard lock(io.mu);
+    io.sock = -1;
+    io.readOn = io.writeOn = false;
+  }
+  // The connection's last use of the adapter.
+  Io::release(userData);
   return NATS_OK;
 }
 
 void NatsLink::onSocketEvents() {
   epoll_event events[4];
-  const int n = epoll_wait(innerEp_, events, 4, 0);
+  const int n = epoll_wait(io_->ep, events, 4, 0);
   for (int i = 0; i < n && nc_; ++i) {
     if (events[i].events & EPOLLOUT) natsConnection_ProcessWriteEvent(nc_);
     if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) natsConnection_ProcessReadEvent(nc_);
@@ -238,37 +290,41 @@ void NatsLink::onSocketEvents() {
   if (hooks_.onInput) hooks_.onInput();
 }
 
+// Each hook is copied before it runs: it may destroy the link.
+
 void NatsLink::disconnectedCb(natsConnection*, void* closure) {
-  Closure::from(closure).post([](NatsLink& link) {
-    if (link.hooks_.onDisconnected)
-      link.hooks_.onDisconnected(link.lastError("disconnected from the server"));
+  Events::post(closure, [](NatsLink& link) {
+    if (auto hook = link.hooks_.onDisconnected)
+      hook(link.lastError("disconnected from the server"));
   });
 }
 
 void NatsLink::reconnectedCb(natsConnection*, void* closure) {
-  Closure::from(closure).post([](NatsLink& link) {
-    if (link.hooks_.onReconnected) link.hooks_.onReconnected();
+  Events::post(closure, [](NatsLink& link) {
+    if (auto hook = link.hooks_.onReconnected) hook();
   });
 }
 
 void NatsLink::closedCb(natsConnection* nc, void* closure) {
   const char* text = nullptr;
   natsConnection_GetLastError(nc, &text);
-  Closure::from(closure).post([why = std::string(text ? text : "")](NatsLink& link) {
-    if (link.hooks_.onClosed) link.hooks_.onClosed(why.empty() ? "connection closed" : why);
+  Events::post(closure, [why = std::string(text ? text : "")](NatsLink& link) {
+    if (auto hook = link.hooks_.onClosed) hook(why.empty() ? "connection closed" : why);
   });
-  // The connection's last callback.
-  Closure::release(closure);
+  // Its last event that matters: an error reported after it finds no id.
+  Events::remove(closure);
 }
 
 void NatsLink::errorCb(natsConnection* nc, natsSubscription*, natsStatus err, void* closure) {
   std::string what = natsStatus_GetText(err);
-  // A refused subscribe or publish: the server's text names the subject.
+  // A refused subscribe or publish, or refused credentials: the server's
+  // text says which.
   const char* text = nullptr;
-  if (err == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == err && text && *text)
+  if ((err == NATS_NOT_PERMITTED || err == NATS_CONNECTION_AUTH_FAILED) &&
+      natsConnection_GetLastError(nc, &text) == err && text && *text)
     what = text;
-  Closure::from(closure).post([what = std::move(what)](NatsLink& link) {
-    if (link.hooks_.onError) link.hooks_.onError(what);
+  Events::post(closure, [err, what = std::move(what)](NatsLink& link) {
+    if (auto hook = link.hooks_.onError) hook(err, what);
   });
 }
 

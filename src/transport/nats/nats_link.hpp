@@ -1,15 +1,13 @@
 #pragma once
 // One NATS connection driven by our loop. libnats keeps its own few threads
-// (timers, callbacks, reconnects); every socket read and write, every
-// message we take and every publish happens on the loop thread. What its
-// threads report reaches us through the loop's post().
+// (timers, callbacks, reconnects, a drain); every socket read and write,
+// every message we take and every publish happens on the loop thread. What
+// its threads report reaches us through the loop's post box.
 #include <nats/nats.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "mbus/deferred_call.hpp"
 #include "mbus/io_watch.hpp"
@@ -21,15 +19,20 @@ namespace transport {
 
 class NatsLink {
  public:
-  // Each runs on the loop thread, and only while the link exists.
+  // Each runs on the loop thread, and only while the link exists. A hook
+  // may destroy the link's owner, and the link with it.
   struct Hooks {
     // After socket input was taken in: messages wait in the subscriptions.
     std::function<void()> onInput;
     std::function<void(const std::string& why)> onDisconnected;
     std::function<void()> onReconnected;
-    // libnats gave up on the connection for good.
+    // The connection ended for good: libnats gave up on it, or a drain
+    // finished.
     std::function<void(const std::string& why)> onClosed;
-    std::function<void(const std::string& what)> onError;
+    // status: NATS_NOT_PERMITTED for a refused subscribe or publish (what
+    // then names the subject), NATS_CONNECTION_AUTH_FAILED for refused
+    // credentials, NATS_TIMEOUT for a drain the server did not confirm.
+    std::function<void(natsStatus status, const std::string& what)> onError;
   };
 
   // Connects on the calling (loop) thread, blocking at most the connect
@@ -39,6 +42,7 @@ class NatsLink {
   static std::unique_ptr<NatsLink> connect(mbus::ThinRunner& loop, const NatsUrl& url,
                                            const std::string& name, Hooks hooks, std::string& error,
                                            bool noResponders = false);
+  // Closes the connection (see close()).
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;
@@ -49,54 +53,55 @@ class NatsLink {
   int buffered() const;
   // Writes what is buffered now, from the loop thread.
   void writeNow();
-  // Pushes out buffered output for at most limitMs, running the loop, then
-  // closes the connection. Safe to call more than once.
-  void close(int limitMs);
+  // Starts the connection's drain: libnats takes its remaining
+  // subscriptions off the server, then waits for the server to confirm
+  // everything published so far (a PING answered on this loop), then
+  // closes. onClosed tells the end; onError with NATS_TIMEOUT comes first
+  // when the server did not confirm within limitMs. Needs a connection
+  // that is up and no subscription left (a sync subscription's drain never
+  // ends while it exists).
+  bool drain(int limitMs, std::string& error);
+  // Lets go of the connection now, without running the loop: what the
+  // socket takes at once is written, what came in is read (a connection
+  // closed with unread input is reset, and the server then drops what it
+  // had not read of ours), and the rest of the output is dropped. Safe to
+  // call more than once; no hook is called from it.
+  void close();
   // No hook is called any more (an owner on its way out).
   void clearHooks() { hooks_ = Hooks(); }
   // Text of the connection's last error, or fallback.
   std::string lastError(const std::string& fallback) const;
 
  private:
-  using Closure = ForeignClosure<NatsLink>;
+  // What libnats' threads touch, shared with them (see nats_link.cpp).
+  struct Io;
+  using Events = ForeignIds<NatsLink>;
 
   explicit NatsLink(mbus::ThinRunner& loop);
-  bool onLoopThread() const { return std::this_thread::get_id() == loopThread_; }
 
   // Event-loop adapter, called by libnats with its connection lock held,
-  // from the loop thread or from its own threads, never after
-  // natsConnection_Destroy returned.
+  // from the loop thread or from its own threads.
   static natsStatus attachCb(void** userData, void* loop, natsConnection* nc, natsSock sock);
   static natsStatus readCb(void* userData, bool add);
   static natsStatus writeCb(void* userData, bool add);
   static natsStatus detachCb(void* userData);
   // Connection events, from libnats' callback thread, possibly after the
-  // link is gone: their closure is a Closure, freed by the closed event.
+  // link is gone.
   static void disconnectedCb(natsConnection*, void* closure);
   static void reconnectedCb(natsConnection*, void* closure);
   static void closedCb(natsConnection* nc, void* closure);
   static void errorCb(natsConnection*, natsSubscription*, natsStatus err, void* closure);
 
-  void setInterest(bool read, bool write);  // ioMu_ held
   void onSocketEvents();
 
   mbus::ThinRunner& loop_;
-  std::thread::id loopThread_;
   natsConnection* nc_ = nullptr;
   Hooks hooks_;
-  // The connection's socket lives in a private epoll set, itself watched by
-  // the loop: libnats' threads may then change its interest or replace it
-  // with epoll_ctl alone, which is thread-safe, and a socket libnats closes
-  // leaves the set by itself.
-  int innerEp_ = -1;
+  std::shared_ptr<Io> io_;
   mbus::IoWatch innerWatch_;
-  std::mutex ioMu_;
-  int sock_ = -1;
-  bool readOn_ = false, writeOn_ = false;
   // Every publish of a pass leaves in one write at its end.
   mbus::DeferredCall writeSoon_;
-  LoopTarget target_{this};
-  bool closed_ = false;
+  LoopAnchor anchor_;
 };
 
 }  // namespace transport

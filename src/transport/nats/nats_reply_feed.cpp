@@ -1,15 +1,13 @@
 #include "transport/nats/nats_reply_feed.hpp"
 
-#include "transport/nats/foreign_closure.hpp"
-
 namespace transport {
 
 namespace {
 using Holder = std::shared_ptr<ReplyFeed>;
 }  // namespace
 
-void* ReplyFeed::make(mbus::ThinRunner& loop, uint64_t targetId, TakeFn take) {
-  return new Holder(new ReplyFeed(loop.postBox(), targetId, std::move(take)));
+void* ReplyFeed::make(mbus::ThinRunner& loop, std::weak_ptr<void> alive, TakeFn take) {
+  return new Holder(new ReplyFeed(loop.postBox(), std::move(alive), std::move(take)));
 }
 
 void ReplyFeed::release(void* closure) {
@@ -44,7 +42,7 @@ void ReplyFeed::drain() {
   }
   for (natsMsg* m : batch_) {
     // Found again for each: a reply's handler may end the receiver.
-    if (void* target = LoopTarget::find(targetId_)) take_(target, m);
+    if (!alive_.expired()) take_(m);
   }
   for (natsMsg* m : batch_) natsMsg_Destroy(m);
   batch_.clear();

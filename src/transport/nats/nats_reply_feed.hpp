@@ -7,7 +7,6 @@
 // queue, hands each message on, then destroys them all together.
 #include <nats/nats.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +19,12 @@ namespace transport {
 
 class ReplyFeed : public std::enable_shared_from_this<ReplyFeed> {
  public:
-  // Called on the loop thread for each message, while the target lives.
-  using TakeFn = std::function<void(void* target, natsMsg* m)>;
+  // Called on the loop thread for each message, while the receiver lives.
+  using TakeFn = std::function<void(natsMsg* m)>;
 
-  // The pointer to hand to libnats as the subscription's closure; targetId
-  // names the receiver (a LoopTarget).
-  static void* make(mbus::ThinRunner& loop, uint64_t targetId, TakeFn take);
+  // The pointer to hand to libnats as the subscription's closure; alive
+  // watches the receiver (see foreign_closure.hpp).
+  static void* make(mbus::ThinRunner& loop, std::weak_ptr<void> alive, TakeFn take);
   // From the subscription's last callback (or when it never started).
   static void release(void* closure);
   // Any thread: queues m; the feed owns it from now on.
@@ -35,13 +34,13 @@ class ReplyFeed : public std::enable_shared_from_this<ReplyFeed> {
   ~ReplyFeed();
 
  private:
-  ReplyFeed(std::shared_ptr<mbus::PostBox> box, uint64_t targetId, TakeFn take)
-      : box_(std::move(box)), targetId_(targetId), take_(std::move(take)) {}
+  ReplyFeed(std::shared_ptr<mbus::PostBox> box, std::weak_ptr<void> alive, TakeFn take)
+      : box_(std::move(box)), alive_(std::move(alive)), take_(std::move(take)) {}
   void add(natsMsg* m);
   void drain();
 
   std::shared_ptr<mbus::PostBox> box_;
-  uint64_t targetId_;
+  std::weak_ptr<void> alive_;
   TakeFn take_;
   std::mutex mu_;
   std::vector<natsMsg*> queued_;  // under mu_

@@ -13,15 +13,22 @@
 #include "mbus/diagnostics.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
+#include "mbus/stop_drain.hpp"
+#include "mbus/timer.hpp"
 #include "transport/inbound.hpp"
 #include "transport/nats/nats_link.hpp"
 
 namespace transport {
 
 namespace {
-// How long the last flush of the replies may take (the requests had their
-// time in the Looper's drain).
-constexpr int kStopFlushMs = 2000;
+// The subscriptions' drain: the broker hands over what it sent us before it
+// took our UNSUB. Given as long as requests in flight may take to finish.
+constexpr int kSubDrainMs = int(mbus::kStopGraceUnits * mbus::kTimerUnitMs);
+// How long the broker may take to confirm the last replies, from the moment
+// none can come any more.
+constexpr uint64_t kConfirmMs = 3000;
+// What the closed event may take past a drain that timed out.
+constexpr uint64_t kClosedEventSlackMs = 500;
 }  // namespace
 
 class NatsServerCore {
@@ -34,16 +41,31 @@ class NatsServerCore {
 
   bool start(const NatsUrl& url, std::string& error);
   void stopTaking();
-  bool settled() const;
-  void stop();
-  void publish(const std::string& subject, const mbus::message& reply);
+  bool settled() const { return stop_ > Stop::Taking || subsSettled(); }
+  bool flushed() const { return stop_ == Stop::Done; }
+  void close();
+  bool publish(const std::string& subject, const mbus::message& reply);
   bool connected() const { return link_ && link_->connected(); }
 
  private:
   friend class Route;
+  // The stop's steps, each taken on a loop pass (stepStop) once the one
+  // before it is over.
+  enum class Stop {
+    Serving,
+    Taking,      // subscriptions draining: commands on their way still come
+    Answering,   // no command comes any more; requests still answer
+    Confirming,  // every reply is out; waiting for the broker's word on them
+    Done,        // confirmed, given up, or the connection is gone
+  };
+
   void takeMessages();
   void handle(natsMsg* m);
-  bool draining() const;
+  bool subsSettled() const;
+  void stepStop();
+  void startConfirm();
+  void onClosed(const std::string& why);
+  void onError(natsStatus status, const std::string& what);
 
   mbus::Looper& looper_;
   std::string name_;
@@ -56,7 +78,13 @@ class NatsServerCore {
   std::shared_ptr<mbus::SenderShare> shareOf(std::string_view replyTo);
   std::unordered_map<std::string, std::weak_ptr<mbus::SenderShare>> shares_;
   size_t sweepAt_ = 1024;  // shares_ drops senders gone past this size
-  bool stopping_ = false;
+  Stop stop_ = Stop::Serving;
+  mbus::Timer stopStep_;
+  uint64_t confirmByMs_ = 0;  // 0 until no reply can come any more
+  bool drainFailed_ = false;
+  bool confirmed_ = false;
+  bool gone_ = false;            // the connection closed for good
+  uint64_t stopReplyBytes_ = 0;  // replies published since the stop began
   bool closed_ = false;
 };
 
@@ -102,12 +130,8 @@ bool NatsServerCore::start(const NatsUrl& url, std::string& error) {
     mbus::diag() << "nats: disconnected from " << shown << ": " << why << ", reconnecting";
   };
   hooks.onReconnected = [shown = url.shown] { mbus::diag() << "nats: reconnected to " << shown; };
-  hooks.onClosed = [this](const std::string& why) {
-    mbus::diag() << "nats: connection closed for good: " << why;
-    looper_.setExitStatus(2);
-    looper_.shutdown();
-  };
-  hooks.onError = [](const std::string& what) { mbus::diag() << "nats: " << what; };
+  hooks.onClosed = [this](const std::string& why) { onClosed(why); };
+  hooks.onError = [this](natsStatus status, const std::string& what) { onError(status, what); };
   link_ = NatsLink::connect(looper_, url, "sonded " + name_, std::move(hooks), error);
   if (!link_) return false;
   const std::string own = std::string(kNatsCommandSubject) + "." + name_;
@@ -126,6 +150,37 @@ bool NatsServerCore::start(const NatsUrl& url, std::string& error) {
   // them; its default caps would drop some.
   for (natsSubscription* sub : subs_) natsSubscription_SetPendingLimits(sub, -1, -1);
   return true;
+}
+
+void NatsServerCore::onClosed(const std::string& why) {
+  gone_ = true;
+  if (stop_ == Stop::Serving) {
+    mbus::diag() << "nats: connection closed for good: " << why;
+    looper_.fail("nats: connection closed for good: " + why);
+    return;
+  }
+  // The drain's end, or a connection lost while stopping: nothing more can
+  // be sent either way.
+  confirmed_ = stop_ == Stop::Confirming && !drainFailed_;
+  stop_ = Stop::Done;
+  stopStep_.cancel();
+}
+
+void NatsServerCore::onError(natsStatus status, const std::string& what) {
+  if (stop_ == Stop::Confirming) {
+    // The drain could not confirm the replies (NATS_TIMEOUT): close() says
+    // what that leaves unsent.
+    drainFailed_ = true;
+    return;
+  }
+  mbus::diag() << "nats: " << what;
+  // A service that may not take commands, or may not log in any more,
+  // serves nothing: it stops, so that the operator sees why and the
+  // supervisor starts it again.
+  if (status == NATS_NOT_PERMITTED && what.find("Subscription to") != std::string::npos)
+    looper_.fail("nats: not permitted to take commands: " + what);
+  else if (status == NATS_CONNECTION_AUTH_FAILED)
+    looper_.fail("nats: the broker refused the credentials: " + what);
 }
 
 void NatsServerCore::takeMessages() {
@@ -171,42 +226,85 @@ std::shared_ptr<mbus::SenderShare> NatsServerCore::shareOf(std::string_view repl
   return share;
 }
 
-void NatsServerCore::publish(const std::string& subject, const mbus::message& reply) {
+bool NatsServerCore::publish(const std::string& subject, const mbus::message& reply) {
   out_.clear();
   mbus::encodeMessage(reply, out_);
   // While the connection is down libnats keeps this for the new one.
   const natsStatus s =
       natsConnection_Publish(link_->conn(), subject.c_str(), out_.data(), int(out_.size()));
-  if (s != NATS_OK)
+  if (s != NATS_OK) {
     mbus::diag() << "nats: reply to " << subject << " dropped: " << natsStatus_GetText(s);
+    return false;
+  }
+  if (stop_ != Stop::Serving) stopReplyBytes_ += out_.size();
+  return true;
 }
 
-bool NatsServerCore::draining() const {
+bool NatsServerCore::subsSettled() const {
+  // With the server gone no drain can complete: only the requests matter.
+  if (!link_ || !link_->connected()) return true;
   for (natsSubscription* sub : subs_)
     if (natsSubscription_IsValid(sub) &&
         natsSubscription_DrainCompletionStatus(sub) == NATS_ILLEGAL_STATE)
-      return true;
-  return false;
+      return false;
+  return true;
 }
 
 void NatsServerCore::stopTaking() {
-  if (stopping_ || !link_) return;
-  stopping_ = true;
+  if (stop_ != Stop::Serving || !link_) return;
+  stop_ = Stop::Taking;
   // Draining takes the subscriptions off the server but still hands over
   // the commands already on their way to us.
   for (natsSubscription* sub : subs_)
-    if (natsSubscription_Drain(sub) != NATS_OK) natsSubscription_Unsubscribe(sub);
+    if (natsSubscription_DrainTimeout(sub, kSubDrainMs) != NATS_OK)
+      natsSubscription_Unsubscribe(sub);
+  stepStop();
 }
 
-bool NatsServerCore::settled() const {
-  // With the server gone no drain can complete: only the requests matter.
-  return !link_ || !link_->connected() || !draining();
+void NatsServerCore::stepStop() {
+  if (gone_) {
+    // Nothing can be sent or confirmed any more.
+    stop_ = Stop::Done;
+    return;
+  }
+  if (stop_ == Stop::Taking && subsSettled()) {
+    // A drained sync subscription stays registered until destroyed, and
+    // the connection's drain would wait for it. Whatever it still holds
+    // (a drain cut short by a disconnect) is taken first.
+    takeMessages();
+    for (natsSubscription* sub : subs_) natsSubscription_Destroy(sub);
+    subs_.clear();
+    stop_ = Stop::Answering;
+  }
+  const uint64_t now = mbus::ThinRunner::monotonicMs();
+  if (stop_ == Stop::Answering && open_.empty()) {
+    // No reply can come any more: from now on the broker has a bounded
+    // time to confirm them (reconnecting first if it must).
+    if (confirmByMs_ == 0) confirmByMs_ = now + kConfirmMs;
+    if (link_->connected()) startConfirm();
+  }
+  const uint64_t limit =
+      confirmByMs_ + (stop_ == Stop::Confirming ? kClosedEventSlackMs : uint64_t{0});
+  if (stop_ != Stop::Done && confirmByMs_ != 0 && now >= limit) stop_ = Stop::Done;
+  if (stop_ != Stop::Done) stopStep_ = mbus::Timer(looper_, 1, [this] { stepStop(); });
 }
 
-void NatsServerCore::stop() {
+void NatsServerCore::startConfirm() {
+  // The drain sends a PING behind every reply and closes once its PONG is
+  // back: the broker has then read them all, and the connection ends with
+  // nothing unread on either side.
+  const uint64_t left = confirmByMs_ - std::min(confirmByMs_, mbus::ThinRunner::monotonicMs());
+  // Refused only in the moment the connection drops: tried again on the
+  // next step, until the broker is back or the time is up.
+  std::string why;
+  if (link_->drain(int(std::max<uint64_t>(left, 1)), why)) stop_ = Stop::Confirming;
+}
+
+void NatsServerCore::close() {
   if (!link_ || closed_) return;
   closed_ = true;
   stopTaking();
+  stopStep_.cancel();
   if (!open_.empty()) {
     mbus::diag() << "nats: stopping with " << open_.size() << " requests unfinished";
     // Each answer removes its route from open_.
@@ -214,9 +312,10 @@ void NatsServerCore::stop() {
     for (Route* r : left)
       r->deliver(mbus::message(), mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
   }
-  link_->close(kStopFlushMs);
-  if (link_->buffered() > 0)
-    mbus::diag() << "nats: " << link_->buffered() << " bytes of replies not sent";
+  if (!confirmed_ && stopReplyBytes_ > 0)
+    mbus::diag() << "nats: stopping without the broker's confirmation: " << stopReplyBytes_
+                 << " bytes of replies may not have been sent";
+  link_->close();
 }
 
 NatsServer::NatsServer(std::unique_ptr<NatsServerCore> core) : core_(std::move(core)) {}
@@ -257,8 +356,12 @@ bool NatsServer::settled() const {
   return core_->settled();
 }
 
+bool NatsServer::flushed() const {
+  return core_->flushed();
+}
+
 void NatsServer::close() {
-  core_->stop();
+  core_->close();
 }
 
 std::string configuredInstanceName() {

@@ -27,8 +27,13 @@ class NatsServer : public mbus::ServerTransport {
   void stopTaking() override;
   // Every command on its way came in (or the server is gone).
   bool settled() const override;
-  // Answers any request still open "service stopping", pushes out every
-  // reply for a while, then disconnects.
+  // The broker confirmed every reply (its drain answered a PING sent
+  // behind them and closed the connection), or gave no word within a few
+  // seconds, or the connection is gone.
+  bool flushed() const override;
+  // Answers any request still open "service stopping", says how many bytes
+  // of replies the broker did not confirm, and lets go of the connection.
+  // Runs no loop pass.
   void close() override;
   bool connected() const override;
 

@@ -95,7 +95,8 @@ class UnixServerConnection {
 };
 
 std::unique_ptr<UnixServer> UnixServer::listen(mbus::Looper& looper, const std::string& path,
-                                               std::string& error) {
+                                               std::string& error,
+                                               const std::optional<SocketGroup>& group) {
   sockaddr_un addr;
   if (!fillAddress(path, addr, error)) return nullptr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -124,8 +125,17 @@ std::unique_ptr<UnixServer> UnixServer::listen(mbus::Looper& looper, const std::
     ::close(fd);
     return nullptr;
   }
+  // Only the owner, root and members of its group pass the file's mode.
+  if (group && chown(path.c_str(), uid_t(-1), group->gid) < 0) {
+    const int err = errno;
+    error = "SONDE_ALLOW_GROUP: " + mbus::sysctlErrorStr("chown " + path, err);
+    if (err == EPERM) error += " (the service must be root or in group " + group->name + ")";
+    ::close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
   chmod(path.c_str(), 0660);
-  auto server = std::unique_ptr<UnixServer>(new UnixServer(looper, fd, path));
+  auto server = std::unique_ptr<UnixServer>(new UnixServer(looper, fd, path, group));
   UnixServer* s = server.get();
   if (auto err =
           s->listenWatch_.start(looper, fd, mbus::EV_READ, [s](unsigned) { s->acceptClients(); })) {
@@ -135,8 +145,9 @@ std::unique_ptr<UnixServer> UnixServer::listen(mbus::Looper& looper, const std::
   return server;
 }
 
-UnixServer::UnixServer(mbus::Looper& looper, int fd, std::string path)
-    : looper_(looper), listenFd_(fd), path_(std::move(path)) {}
+UnixServer::UnixServer(mbus::Looper& looper, int fd, std::string path,
+                       std::optional<SocketGroup> group)
+    : looper_(looper), listenFd_(fd), path_(std::move(path)), group_(std::move(group)) {}
 
 UnixServer::~UnixServer() {
   close();
@@ -202,12 +213,7 @@ void UnixServer::acceptClients() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pauseAccepting();
       return;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    uint32_t perms = 0;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-        (cred.uid == 0 || cred.uid == geteuid()))
-      perms = mbus::ALL_PERMISSIONS;
+    const uint32_t perms = peerPermissions(fd, group_);
     const uint64_t id = nextClientId_++;
     auto& conn = clients_[id];
     conn = std::make_unique<UnixServerConnection>(*this, looper_, fd, id, perms);

@@ -12,6 +12,7 @@
 #include "mbus/timer.hpp"
 #include "transport/client.hpp"
 #include "transport/unix/framed_stream.hpp"
+#include "transport/unix/peer_access.hpp"
 
 namespace transport {
 
@@ -22,8 +23,11 @@ class UnixServerConnection;
 
 class UnixServer : public mbus::ServerTransport {
  public:
+  // group: the socket file gets it (mode 0660) and its members every
+  // permission bit; the service must be root or in that group.
   static std::unique_ptr<UnixServer> listen(mbus::Looper& looper, const std::string& path,
-                                            std::string& error);
+                                            std::string& error,
+                                            const std::optional<SocketGroup>& group = {});
   ~UnixServer() override;
   const char* name() const override { return "unix"; }
   // Closes the listening socket, removes the socket file and reads no more
@@ -40,13 +44,14 @@ class UnixServer : public mbus::ServerTransport {
   void drop(UnixServerConnection& conn, const std::string& why);
 
  private:
-  UnixServer(mbus::Looper& looper, int fd, std::string path);
+  UnixServer(mbus::Looper& looper, int fd, std::string path, std::optional<SocketGroup> group);
   void acceptClients();
   void pauseAccepting();
 
   mbus::Looper& looper_;
   int listenFd_;
   std::string path_;
+  std::optional<SocketGroup> group_;
   mbus::IoWatch listenWatch_;
   uint64_t nextClientId_ = 1;
   std::unordered_map<uint64_t, std::unique_ptr<UnixServerConnection>> clients_;

@@ -20,7 +20,11 @@ constexpr const char* kUnsupported =
 std::unique_ptr<mbus::ServerTransport> openServerTransport(mbus::Looper& looper,
                                                            const std::string& url,
                                                            std::string& error) {
-  if (url.rfind("unix:", 0) == 0) return UnixServer::listen(looper, url.substr(5), error);
+  if (url.rfind("unix:", 0) == 0) {
+    std::optional<SocketGroup> group;
+    if (!configuredSocketGroup(group, error)) return nullptr;
+    return UnixServer::listen(looper, url.substr(5), error, group);
+  }
   if (isNatsUrl(url)) return NatsServer::open(looper, url, configuredInstanceName(), error);
   error = kUnsupported;
   return nullptr;

@@ -1,0 +1,156 @@
+// One probe script, three spellings: the client's options, a module of the
+// module file and a request message. Each rule refuses the same scripts on
+// the command line and in the module file, in the same words (only the
+// name of the item differs: "--expect2" there, "step 2 expect" here), and
+// the same script spelt both ways becomes the same message.
+#include "protocol/probe_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "exporter/http_modules.hpp"
+#include "exporter/http_probe.hpp"
+#include "protocol/fields.hpp"
+
+using mbus::string_id;
+
+namespace {
+
+// What the client writes on standard error for args (empty: accepted).
+std::string cliError(std::vector<std::string> args) {
+  args.insert(args.begin(), "sonde");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  testing::internal::CaptureStderr();
+  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  return p.run ? "" : err;
+}
+
+std::string moduleError(const std::string& module) {
+  exporter::ModuleSet set;
+  std::string error;
+  exporter::parseModules("modules:\n  a:\n" + module, "m.yml", set, error);
+  return error;
+}
+
+TEST(ProbeScriptRules, CommandLineAndModuleFileSayTheSame) {
+  const std::string longSend(protocol::kMaxStepBytes + 1, 'x');
+  const struct {
+    const char* rule;
+    std::vector<std::string> args;
+    std::string cli;
+    std::string module;
+    std::string file;
+  } cases[] = {
+      {"udp sends first",
+       {"udp", "127.0.0.1:9", "--expect1", "x"},
+       "sonde: --send1 is required for udp: a UDP probe answers only what it is sent\n",
+       "    prober: udp\n    steps:\n      - expect: x\n",
+       "m.yml:5: module a: step 1 send is required for udp: a UDP probe answers only what it is "
+       "sent"},
+      {"flags are tcp's",
+       {"udp", "127.0.0.1:9", "--send1", "x", "--no-initial-send"},
+       "sonde: --no-initial-send is for tcp only\n",
+       "    prober: udp\n    no_initial_send: true\n    steps:\n      - send: x\n",
+       "m.yml:4: module a: no_initial_send is for tcp only"},
+      {"expect compiles",
+       {"tcp", "127.0.0.1:9", "--send2", "x", "--expect2", "("},
+       "sonde: --expect2 /(/ does not compile: missing ): (\n",
+       "    prober: tcp\n    steps:\n      - send: a\n      - expect: \"(\"\n",
+       "m.yml:6: module a: step 2 expect /(/ does not compile: missing ): ("},
+      {"reject compiles",
+       {"tcp", "127.0.0.1:9", "--reject3", "[z-a]"},
+       "sonde: --reject3 /[z-a]/ does not compile: invalid character class range: z-a\n",
+       "    prober: tcp\n    steps:\n      - {}\n      - {}\n      - reject: \"[z-a]\"\n",
+       "m.yml:7: module a: step 3 reject /[z-a]/ does not compile: invalid character class "
+       "range: z-a"},
+      {"sends are bounded",
+       {"tcp", "127.0.0.1:9", "--send1", longSend},
+       "sonde: --send1 is longer than 65536 bytes\n",
+       "    prober: tcp\n    steps:\n      - send: " + longSend + "\n",
+       "m.yml:5: module a: step 1 send is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    EXPECT_EQ(cliError(c.args), c.cli);
+    EXPECT_EQ(moduleError(c.module), c.file);
+  }
+}
+
+// Spelt on the command line or in a module, one script is one message.
+TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
+  std::vector<std::string> args = {
+      "sonde",     "tcp",  "127.0.0.1:6379", "-t", "2s",      "--send1",    "PING\\r\\n",
+      "--expect1", "PONG", "--reject1",      "^-", "--send2", "QUIT\\r\\n", "--skip-first-expect"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  ASSERT_TRUE(p.run);
+
+  exporter::ModuleSet set;
+  std::string error;
+  ASSERT_TRUE(exporter::parseModules(R"(modules:
+  a:
+    prober: tcp
+    timeout: 2s
+    skip_first_expect: true
+    steps:
+      - send: "PING\r\n"
+        expect: PONG
+        reject: "^-"
+      - send: "QUIT\r\n"
+)",
+                                     "m.yml", set, error))
+      << error;
+  const mbus::message fromModule =
+      exporter::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
+
+  for (uint32_t id :
+       {uint32_t(FLD_CMD), uint32_t(FLD_TIMEOUT), uint32_t(FLD_SKIP_FIRST_EXPECT),
+        uint32_t(FLD_NO_INITIAL_SEND), uint32_t(FLD_SEND1), uint32_t(FLD_EXPECT1),
+        uint32_t(FLD_REJECT1), uint32_t(FLD_SEND2), uint32_t(FLD_EXPECT2), uint32_t(FLD_SEND3)}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(p.run->base.has(id), fromModule.has(id));
+    if (const mbus::Field* f = p.run->base.find(id)) {
+      EXPECT_EQ(f->num, fromModule.find(id)->num);
+      EXPECT_EQ(f->str, fromModule.find(id)->str);
+    }
+  }
+  const protocol::ProbeScript script = protocol::ProbeScript::fromRequest(fromModule);
+  ASSERT_EQ(script.steps.size(), 2u);
+  EXPECT_EQ(script.send(1), "QUIT\r\n");
+  EXPECT_TRUE(script.skipFirstExpect);
+  // Step 1 awaits nothing: its expect is skipped.
+  EXPECT_EQ(script.awaited(0), "");
+  EXPECT_EQ(script.awaited(1), "");
+}
+
+// A request carries the stream flags to the TCP probe only; the datagram
+// probe does not read them. Defaults follow the prober.
+TEST(ProbeScriptRules, MessageFormReadsWhatEachProberUses) {
+  for (uint32_t cmd : {CMD_TCP_PROBE, CMD_UDP_PROBE}) {
+    protocol::ProbeScript written = protocol::ProbeScript::forCommand(cmd);
+    written.skipFirstExpect = written.noInitialSend = true;
+    written.steps = {{"a", "b", ""}, {"", "", ""}, {"", "", "r"}};
+    mbus::message m;
+    written.writeTo(m);
+    const protocol::ProbeScript read = protocol::ProbeScript::fromRequest(m);
+    EXPECT_EQ(read.skipFirstExpect, cmd == CMD_TCP_PROBE);
+    EXPECT_EQ(read.noInitialSend, cmd == CMD_TCP_PROBE);
+    EXPECT_EQ(read.timeoutMs, 5000u);
+    ASSERT_EQ(read.steps.size(), 3u);
+    EXPECT_EQ(read.reject(2), "r");
+    EXPECT_EQ(read.expect(0), "b");
+  }
+  EXPECT_EQ(protocol::ProbeScript::forCommand(CMD_NETBIOS_LOOKUP).timeoutMs, 1000u);
+  // A request without FLD_TIMEOUT has the wire's default.
+  mbus::message bare;
+  bare.insert<mbus::u32_id>(FLD_CMD, CMD_TCP_PROBE);
+  EXPECT_EQ(protocol::ProbeScript::fromRequest(bare).timeoutMs, DEFAULT_TIMEOUT_MS);
+}
+
+}  // namespace
