@@ -1,7 +1,8 @@
 // The name resolver on the loop: an answer known at once (an address given
-// as a name) still reaches its caller from the loop, never inside resolve,
-// and a caller may destroy the resolver from its own callback. Under ASan a
-// callback run on a resolver that is gone fails the case.
+// as a name, a name of the hosts file) still reaches its caller from the
+// loop, never inside resolve, and a caller may destroy the resolver from its
+// own callback. Under ASan a callback run on a resolver that is gone fails
+// the case.
 #include "net/name_resolver.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,24 @@ TEST(NameResolver, AnAnswerKnownAtOnceComesFromTheLoop) {
     EXPECT_EQ(answers[0].v6 ? answers[0].v6->str() : "", c.v6);
     EXPECT_EQ(resolver.pending(), 0u);
   }
+}
+
+// A name of the hosts file never costs a query, and is still told from the
+// loop.
+TEST(NameResolver, AHostsFileAnswerComesFromTheLoop) {
+  mbus::ThinRunner loop;
+  testing_support::LoopEndsEmpty ends{loop};
+  NameResolver resolver(loop);
+  const auto known = resolver.fromHosts("localhost", Family::Ipv4Only);
+  if (!known || !known->v4) GTEST_SKIP() << "no IPv4 localhost in /etc/hosts";
+  std::vector<NameResolver::Answer> answers;
+  resolver.resolve("localhost", Family::Ipv4Only,
+                   [&](const NameResolver::Answer& a) { answers.push_back(a); });
+  EXPECT_TRUE(answers.empty());  // not inside resolve
+  loop.runOnce(0);
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0].v4);
+  EXPECT_EQ(answers[0].v4->str(), known->v4->str());
 }
 
 TEST(NameResolver, MayBeDestroyedFromItsOwnCallback) {
