@@ -19,8 +19,8 @@
 #include "support/counted.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
-#include "support/loopback.hpp"
 #include "support/loop_check.hpp"
+#include "support/loopback.hpp"
 
 using support::Ref;
 using testing_support::ClosedPort;
