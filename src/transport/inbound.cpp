@@ -91,6 +91,7 @@ class AdmittedRoute : public mbus::ReplyRoute {
     inner_->deliver(request, std::move(reply));
   }
   uint32_t permissions() const override { return inner_->permissions(); }
+  mbus::SenderShare* sender() const override { return sender_.get(); }
 
  private:
   void release() {
