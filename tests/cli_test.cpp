@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/process.hpp"
 
@@ -146,12 +147,34 @@ TEST(Cli, TimeoutMessagesSayWhatIsWrong) {
 TEST(Cli, HelpShowsDefaultsAndPatternSyntax) {
   auto r = run({program("sonde"), "--help"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  for (const char* text : {"RE2", "1024", "default 1s for netbios, 5s for tcp and udp",
-                           "$SONDE_BUS", "-t,--timeout", "-q,--quiet", "-a,--all"})
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
-  auto sub = run({program("sonde"), "tcp", "--help"});
-  EXPECT_EQ(sub.exitStatus, 0) << sub.err;
-  EXPECT_NE(sub.out.find("RE2 pattern"), std::string::npos) << sub.out;
+  EXPECT_EQ(r.out.rfind("Usage: sonde [OPTIONS] COMMAND ", 0), 0u) << r.out;
+  // Texts wrapped in their column read as one line.
+  const std::string flat = std::regex_replace(r.out, std::regex("\n {24}"), " ");
+  for (const char* text :
+       {"RE2", "default 1024 (1-65000)", "default 1s for netbios, 5s for tcp and udp", "$SONDE_BUS",
+        "-t, --timeout DURATION", "-q, --quiet", "-a, --all", "-c, --concurrency N", "\\r \\n"})
+    EXPECT_NE(flat.find(text), std::string::npos) << text;
+  EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
+  // A command's help: its own options, then those of every command.
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"tcp", "--help"}, "Usage: sonde [OPTIONS] tcp TARGET... [OPTIONS]"},
+      {{"tcp", "-h"}, "--reject3 RE"},
+      {{"udp", "--help"}, "-j, --json"},
+      {{"--help", "netbios"}, "Usage: sonde [OPTIONS] netbios HOST..."},
+      {{"netbios", "127.0.0.1", "--help"}, "-t, --timeout DURATION"},
+      {{"send", "--help"}, "--payload S"},
+      {{"call", "--help"}, "-a, --all"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program("sonde")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto sub = run(argv);
+    EXPECT_EQ(sub.exitStatus, 0) << sub.err;
+    EXPECT_NE(sub.out.find(c.shown), std::string::npos) << c.shown << "\n" << sub.out;
+  }
 }
 
 TEST(Cli, VersionOfBothPrograms) {
