@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "service/environment.hpp"
 #include "support/process.hpp"
 
 using testing_support::program;
@@ -193,7 +194,11 @@ TEST(Sonded, ArgumentsAreAnsweredNotServed) {
   const testkit::Env env = {{"SONDE_BUS", "unix:" + dir.file("s.sock")}};
   auto help = run({program("sonded"), "--help"}, env, std::chrono::seconds(10));
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_NE(help.out.find("SONDE_BUS"), std::string::npos) << help.out;
+  for (const EnvironmentVariable& v : environmentVariables())
+    EXPECT_EQ(help.out.find("\n  " + std::string(v.name) + " ") != std::string::npos,
+              (v.readers & kReadBySonded) != 0)
+        << v.name << "\n"
+        << help.out;
   for (const char* arg : {"--bogus", "-x", "serve"}) {
     auto r = run({program("sonded"), arg}, env, std::chrono::seconds(10));
     EXPECT_EQ(r.exitStatus, 2) << arg;

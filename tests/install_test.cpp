@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/option_table.hpp"
+#include "service/environment.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -123,6 +124,31 @@ TEST_F(Install, ClientPageShowsEveryOption) {
         << page;
   EXPECT_NE(page.find("C escapes (\\r \\n \\t \\\\ \\0 \\xHH)"), std::string::npos) << page;
   EXPECT_EQ(page.find("\\\\r"), std::string::npos) << page;
+}
+
+// Each program's page names, in its ENVIRONMENT section, every variable the
+// program reads.
+TEST_F(Install, ManPagesNameEveryVariable) {
+  struct Case {
+    const char* page;
+    unsigned reader;
+  } cases[] = {{"share/man/man8/sonded.8", kReadBySonded},
+               {"share/man/man1/sonde.1", kReadBySonde}};
+  for (const auto& c : cases) {
+    const std::string page = manPage(prefix() + "/" + c.page);
+    const size_t from = page.find("\nENVIRONMENT\n");
+    ASSERT_NE(from, std::string::npos) << page;
+    const size_t to = page.find("\nSEE ALSO\n", from);
+    const std::string section = page.substr(from, to - from);
+    for (const EnvironmentVariable& v : environmentVariables()) {
+      if (v.readers & c.reader) {
+        // A tag line of its own.
+        EXPECT_NE(section.find("\n       " + std::string(v.name) + "\n"), std::string::npos)
+            << c.page << ": " << v.name << "\n"
+            << section;
+      }
+    }
+  }
 }
 
 // Each name of each option is offered after each command that takes it,
