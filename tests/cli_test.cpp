@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "service/environment.hpp"
 #include "support/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 using testing_support::program;
 using testkit::run;
@@ -175,6 +177,59 @@ TEST(Cli, HelpShowsDefaultsAndPatternSyntax) {
     auto sub = run(argv);
     EXPECT_EQ(sub.exitStatus, 0) << sub.err;
     EXPECT_NE(sub.out.find(c.shown), std::string::npos) << c.shown << "\n" << sub.out;
+  }
+}
+
+// Every file a person names that cannot be read is named with the reason,
+// in one line, and the program stops with status 2 before doing anything.
+TEST(Cli, FilesThatCannotBeReadSayWhy) {
+  testkit::TempDir dir;
+  const std::string missing = dir.file("missing"), folder = dir.path();
+  const std::string web = dir.file("web.yml");
+  std::ofstream(web) << "tls_server_config:\n  cert_file: " << missing << "\n  key_file: x\n";
+  const std::string bus = "unix:" + dir.file("s.sock");
+  struct Case {
+    const char* program;
+    testkit::Env env;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"sonde",
+       {},
+       {"-f", missing, "netbios"},
+       "sonde: --file: cannot read '" + missing + "': No such file or directory"},
+      {"sonde",
+       {},
+       {"tcp", "-f", folder},
+       "sonde: --file: cannot read '" + folder + "': Is a directory"},
+      {"sonde",
+       {{"SONDE_NATS_CREDS", missing}},
+       {"-b", "nats://127.0.0.1:1", "call", "1=1"},
+       "SONDE_NATS_CREDS: cannot read '" + missing + "': No such file or directory"},
+      {"sonde",
+       {{"SONDE_NATS_CA", folder}},
+       {"-b", "tls://127.0.0.1:1", "call", "1=1"},
+       "SONDE_NATS_CA: cannot read '" + folder + "': Is a directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_MODULES", missing}},
+       {},
+       "sonded: " + missing + ": cannot read the module file: No such file or directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_WEB_CONFIG", folder}},
+       {},
+       "sonded: " + folder + ": cannot read the web configuration: Is a directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_WEB_CONFIG", web}},
+       {},
+       "cert_file: cannot read " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, c.env, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitStatus, 2) << c.said;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
 }
 
