@@ -137,18 +137,6 @@ std::string roff(const std::string& text) {
   return out;
 }
 
-// "tcp and udp", "every command".
-std::string commandsNamed(unsigned bits) {
-  if (bits == 0) return "Every command";
-  std::vector<std::string> names;
-  for (const CommandDef& c : commandTable())
-    if (bits & c.bit) names.push_back(c.name);
-  std::string s;
-  for (size_t i = 0; i < names.size(); ++i)
-    s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-  return s;
-}
-
 void writeOptions(std::ostream& out, unsigned commands) {
   for (const OptionDef& o : optionTable())
     if (o.commands == commands || (commands != 0 && (o.commands & commands)))
@@ -162,6 +150,23 @@ std::span<const OptionDef> optionTable() {
 }
 std::span<const CommandDef> commandTable() {
   return kCommands;
+}
+
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& o : optionTable())
+    for (const std::string& n : optionNames(o))
+      if (n == name) return &o;
+  return nullptr;
+}
+
+std::string commandsNamed(unsigned bits) {
+  std::vector<std::string> names;
+  for (const CommandDef& c : commandTable())
+    if (bits & c.bit) names.push_back(c.name);
+  std::string s;
+  for (size_t i = 0; i < names.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return s;
 }
 
 std::vector<std::string> optionNames(const OptionDef& option) {
@@ -227,7 +232,8 @@ std::string manOptions() {
   bool first = true;
   unsigned group = 0;
   for (const OptionDef& o : optionTable()) {
-    if (first || o.commands != group) out << ".SS " << commandsNamed(o.commands) << "\n";
+    if (first || o.commands != group)
+      out << ".SS " << (o.commands ? commandsNamed(o.commands) : "Every command") << "\n";
     first = false;
     group = o.commands;
     out << ".TP\n";

@@ -4,6 +4,7 @@
 // tables, so none of them can leave an option out.
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct CommandDef {
 std::span<const OptionDef> optionTable();
 std::span<const CommandDef> commandTable();
 
+// The option one of whose names is name; nullptr: none.
+const OptionDef* findOption(std::string_view name);
+// The commands of CommandBits by name: "tcp and udp".
+std::string commandsNamed(unsigned bits);
 // The names of an option one by one ("-c", "--concurrency").
 std::vector<std::string> optionNames(const OptionDef& option);
 // As a person reads them: "-c, --concurrency N".

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <variant>
 
 #include "cli/call_fields.hpp"
@@ -184,6 +185,29 @@ bool openTargetFile(const std::string& path, bool netbios, Invocation& inv, std:
   }
 }
 
+// CLI11's words for an option out of place, an unknown one or a missing
+// value, in ours: what is wrong and what would be right.
+std::string explained(const std::string& what, const CommandDef* command) {
+  static const std::regex extra("arguments? (?:was|were) not expected: (\\S+)");
+  static const std::regex noValue("^(\\S+): 1 required .* missing$");
+  std::smatch m;
+  if (std::regex_search(what, m, extra)) {
+    const std::string word = m[1];
+    const OptionDef* o = findOption(word);
+    if (o && command && o->commands && !(o->commands & command->bit))
+      return word + " is not an option of " + command->name + " (only of " +
+             commandsNamed(o->commands) + ")";
+    if (!o && word.size() > 1 && word[0] == '-')
+      return "unknown option '" + word + "' (see sonde --help, sonde COMMAND --help)";
+    return "unexpected argument '" + word + "'";
+  }
+  if (std::regex_search(what, m, noValue)) {
+    if (const OptionDef* o = findOption(m[1].str()))
+      return m[1].str() + " needs a value (" + optionLabel(*o) + ")";
+  }
+  return what;
+}
+
 Parsed usageError(const std::string& what) {
   std::cerr << "sonde: " << what << std::endl;
   return Parsed{std::nullopt, 2};
@@ -213,6 +237,12 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     for (const OptionDef& o : optionTable())
       if (o.commands & c.bit) addOption(sub, o, values);
   }
+  // The command given, if the parser got that far.
+  auto selected = [&]() -> const CommandDef* {
+    for (const CommandDef& c : commandTable())
+      if (commands[c.name]->parsed()) return &c;
+    return nullptr;
+  };
   CLI::App* tcp = commands["tcp"];
   CLI::App* udp = commands["udp"];
   CLI::App* netbios = commands["netbios"];
@@ -226,10 +256,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     app.parse(words);
   } catch (const CLI::CallForHelp&) {
     // Of the command it follows, if any.
-    const CommandDef* command = nullptr;
-    for (const CommandDef& c : commandTable())
-      if (commands[c.name]->parsed()) command = &c;
-    std::cout << helpText(command);
+    std::cout << helpText(selected());
     return Parsed{std::nullopt, 0};
   } catch (const CLI::Success& e) {  // --version
     return Parsed{std::nullopt, app.exit(e)};
@@ -242,7 +269,7 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
       if (!known)
         return usageError("unknown command '" + word + "' (one of " + knownCommands() + ")");
     }
-    return usageError(e.what());
+    return usageError(explained(e.what(), selected()));
   }
 
   Invocation inv;
