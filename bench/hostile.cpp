@@ -20,8 +20,8 @@
 //      a second one, then both gone: another sender's lookup meanwhile
 //   4  (a sonded of its own for each) the peak memory (VmHWM) of sonded for
 //      64 lookups and for 60 TCP probes whose frames carry ~196,000 ignored
-//      fields each, and for 400 TCP probes of a 1 MiB send, from 4 clients,
-//      to a peer that never reads
+//      fields each, and for 400 TCP probes of a 1 MiB send, from 4 clients
+//      and from 16, to a peer that never reads
 //
 // The process first moves into network and mount namespaces of its own (it
 // needs CAP_SYS_ADMIN), so that its /etc/hosts and /etc/resolv.conf and its
@@ -1098,6 +1098,14 @@ int main(int argc, char** argv) {
            return m;
          }},
         {"400 TCP probes of a 1 MiB send to a peer that never reads, from 4 clients", 4, 100,
+         [&](uint32_t seq) {
+           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
+           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+           m.insert<mbus::string_id>(
+               FLD_SEND1, std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
+           return m;
+         }},
+        {"400 TCP probes of a 1 MiB send to a peer that never reads, from 16 clients", 16, 25,
          [&](uint32_t seq) {
            mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
            m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");

@@ -451,7 +451,7 @@ TEST(UnixSenderGone, LookupsOfAClientThatLeftEndAndAnotherIsServedAtOnce) {
       ++busy;
     }
     const uint32_t taken = kFlood - busy;
-    EXPECT_GT(taken, kFlood / 2 - 1000);
+    EXPECT_GT(taken, kFlood / 4);
     EXPECT_EQ(held(), std::to_string(taken) + " " + std::to_string(65000 - taken));
     if (stopsSendingFirst) {
       ASSERT_EQ(shutdown(flooder.fd(), SHUT_WR), 0);

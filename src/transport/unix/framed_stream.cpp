@@ -85,7 +85,11 @@ void FramedStream::flushNow() {
     return end(End::WriteFailed, mbus::sysctlErrorStr("send", errno));
   const bool drained = outStart_ == out_.size();
   if (drained) {
-    out_.clear();
+    // Large replies' room goes back once they are written.
+    if (out_.capacity() > 65536)
+      std::string().swap(out_);
+    else
+      out_.clear();
     outStart_ = 0;
   } else if (outStart_ > 65536) {
     out_.erase(0, outStart_);
