@@ -3,6 +3,8 @@
 #include <cctype>
 #include <sstream>
 
+#include "service/environment.hpp"
+
 namespace cli {
 
 namespace {
@@ -207,6 +209,9 @@ std::string helpText(const CommandDef* command) {
       writeEntry(out, std::string(c.name) + " " + c.args, c.help);
     out << "\nOptions, before or after the command:\n";
     writeOptions(out, 0);
+    out << "\nEnvironment:\n";
+    for (const EnvironmentVariable& v : environmentVariables())
+      if (v.readers & kReadBySonde) writeEntry(out, v.name, v.summary);
     out << "\nRun 'sonde COMMAND --help' for the options of a command.\n";
   } else {
     out << "Usage: sonde [OPTIONS] " << command->name << " " << command->args << " [OPTIONS]\n"
