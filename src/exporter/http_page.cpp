@@ -102,7 +102,7 @@ std::string resultText(const RecentProbe& p) {
 // Latency bars of a module's probes, oldest on the left: green ones scaled
 // to the slowest success, failures as full red bars so they stand out.
 std::string chart(const std::vector<const RecentProbe*>& probes) {
-  constexpr int kWidth = 240, kHeight = 20;
+  constexpr int kWidth = 400, kHeight = 20;
   double slowest = 0;
   for (const RecentProbe* p : probes)
     if (p->success) slowest = std::max(slowest, p->seconds);
@@ -184,20 +184,20 @@ std::string homePageHtml(const ModuleSet& modules, const std::deque<RecentProbe>
 
   out +=
       "<h2>Modules</h2>\n<table id=\"modules\"><colgroup><col><col style=\"width:64px\">"
-      "<col style=\"width:80px\"><col style=\"width:44px\"><col style=\"width:56px\">"
+      "<col style=\"width:80px\"><col style=\"width:44px\"><col style=\"width:64px\">"
       "<col style=\"width:56px\"><col style=\"width:84px\"><col style=\"width:84px\">"
-      "<col style=\"width:254px\"></colgroup>\n<thead><tr><th>Module</th><th>Prober</th>"
+      "<col style=\"width:414px\"></colgroup>\n<thead><tr><th>Module</th><th>Prober</th>"
       "<th class=\"num\">Timeout</th><th>IP</th><th class=\"num\">Probes</th>"
       "<th class=\"num\">OK</th><th class=\"num\">Median</th><th class=\"num\">Max</th>"
-      "<th>Latency, oldest to newest</th></tr></thead>\n<tbody>\n";
+      "<th>Latency, oldest to newest (red: not ok)</th></tr></thead>\n<tbody>\n";
   moduleRows(out, modules, recent);
   out += "</tbody></table>\n";
 
   out +=
       "<h2>Last probes, newest first</h2>\n<table id=\"recent\"><colgroup>"
-      "<col style=\"width:72px\"><col style=\"width:160px\"><col style=\"width:300px\"><col>"
+      "<col style=\"width:76px\"><col style=\"width:160px\"><col style=\"width:300px\"><col>"
       "<col style=\"width:84px\"><col style=\"width:40px\"></colgroup>\n"
-      "<thead><tr><th>Time (UTC)</th><th>Module</th><th>Target</th><th>Result</th>"
+      "<thead><tr><th>UTC</th><th>Module</th><th>Target</th><th>Result</th>"
       "<th class=\"num\">Duration</th><th>Log</th></tr></thead>\n<tbody>\n";
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
     const RecentProbe& p = *it;
