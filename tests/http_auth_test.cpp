@@ -199,7 +199,9 @@ TEST_F(HttpWeb, PasswordChecksLeaveTheLoopFreeAndTakeAsLongForAnyone) {
   EXPECT_GT(wrong2.count(), 100) << "the check should have run";
   EXPECT_GT(unknown.count(), wrong2.count() / 2) << "an unknown user answered at once";
   const double worstGapMs = std::chrono::duration<double, std::milli>(worstGap).count();
-  EXPECT_LT(worstGapMs, 150) << "the loop stood still during a check";
+  // A check run on the loop would stop it for the whole check; a loaded
+  // host stretches the gaps and the check alike.
+  EXPECT_LT(worstGapMs, wrong2.count() / 2) << "the loop stood still during a check";
 }
 
 // Wrong passwords from one address: each is a check, until the limit; then
