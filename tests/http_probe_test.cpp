@@ -368,6 +368,8 @@ TEST_F(HttpProbe, HomePageListsModulesAndLinksEachProbeToItsLog) {
   EXPECT_NE(page.body.find("<a class=\"log\" href=\"/log/1\">"), std::string::npos) << page.body;
   const HttpAnswer log = get("/log/1");
   EXPECT_EQ(log.status, 200);
+  EXPECT_NE(log.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(log.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   EXPECT_EQ(log.body.rfind("Probe of " + closed + " with module redis_ping (tcp)", 0), 0u)
       << log.body;
   EXPECT_NE(log.body.find("result: failed: connect: Connection refused"), std::string::npos);

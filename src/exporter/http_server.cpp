@@ -410,6 +410,8 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, 
         MHD_create_response_from_buffer(ex.body.size(), ex.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ex.type);
+    // A log holds bytes a target sent: a browser shows it as the text it is.
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     if (ex.closeAfter) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result ok = MHD_queue_response(c, ex.status, r);
     MHD_destroy_response(r);
