@@ -278,7 +278,7 @@ TEST(HttpWebConfig, ErrorsNameFileLineAndProblem) {
       {"basic_auth_users:\n  alice: plain\n",
        ":2: the password of alice must be a bcrypt hash ($2b$...)"},
       {"tls_server_config:\n  cert_file: /nonexistent.pem\n  key_file: /nonexistent.pem\n",
-       ":2: cert_file: cannot read /nonexistent.pem"},
+       ":2: cert_file: cannot read /nonexistent.pem: No such file or directory"},
       {"tls_server_config:\n  cert_file: " + dir.file("web.yml") + "\n",
        ":2: tls_server_config needs both cert_file and key_file"},
       {"tls:\n  x: 1\n", ":1: unknown key 'tls'"},
