@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kProbes = 30;
+// A module name wider than its column: cut on the page, never widening it.
+const std::string kLongName = "module_" + std::string(250, 'x');
 
 // Measures the page as laid out in the window and writes what it found
 // into the page, where --dump-dom shows it: the rows, those wholly inside
@@ -57,8 +59,8 @@ constexpr const char* kMeasure = R"(<script>
 class HttpPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir.file("modules.yml")) << "modules:\n  connect_only:\n    prober: tcp\n"
-                                              "  other:\n    prober: tcp\n    timeout: 1s\n";
+    std::ofstream(dir.file("modules.yml")) << "modules:\n  connect_only:\n    prober: tcp\n  "
+                                           << kLongName << ":\n    prober: tcp\n    timeout: 1s\n";
     sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
         {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
                                     {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
@@ -94,9 +96,9 @@ class HttpPage : public ::testing::Test {
       } else {
         target = closed + ":" + std::to_string(1000 + i);
       }
-      const char* module = i % 3 == 0 ? "other" : "connect_only";
-      const auto a = testing_support::httpGet(
-          address, port, "/probe?module=" + std::string(module) + "&target=" + target);
+      const std::string module = i % 3 == 0 ? kLongName : "connect_only";
+      const auto a =
+          testing_support::httpGet(address, port, "/probe?module=" + module + "&target=" + target);
       ASSERT_EQ(a.status, 200) << a.body;
       ASSERT_NE(a.body.find(i % 2 == 0 ? "\nprobe_success 1\n" : "\nprobe_success 0\n"),
                 std::string::npos)
