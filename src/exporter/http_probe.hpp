@@ -12,6 +12,7 @@
 #include "mbus/message.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_report.hpp"
+#include "protocol/tls_reply.hpp"
 
 namespace exporter {
 
@@ -48,6 +49,7 @@ struct ProbeResult {
   std::string received;                      // the last bytes received, when the reply has them
   std::vector<protocol::ProbeEvent> events;  // what the probe did, when it reported it
   std::string resolved;                      // "NAME is A.B.C.D" when the target was a name
+  std::optional<protocol::TlsReply> tls;     // TLS: what the reply says of it
 };
 ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds);
 
