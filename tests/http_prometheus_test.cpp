@@ -132,4 +132,45 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
   EXPECT_EQ(byTarget[closed], "0");
 }
 
+// The alert rules docs/prometheus.md shows, as promtool reads them; the
+// certificate rule fires for a certificate that expires within 30 days and
+// for no other.
+TEST(PrometheusDocs, AlertExamplesLoadAndTheCertificateRuleFires) {
+  std::ifstream in(SONDE_SOURCE_DIR "/docs/prometheus.md");
+  const std::string doc{std::istreambuf_iterator<char>(in), {}};
+  const size_t section = doc.find("## Alert examples");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = doc.find("```yaml\n", section) + 8;
+  const size_t end = doc.find("```", begin);
+  ASSERT_NE(end, std::string::npos);
+  testkit::TempDir dir{"sonde-rules"};
+  std::ofstream(dir.file("rules.yml")) << doc.substr(begin, end - begin);
+  // Values in seconds from the start of the test, when time() is 0; eval at
+  // 10m: 29 days less 10 minutes left, and 31 days less 10 minutes.
+  std::ofstream(dir.file("test.yml"))
+      << "rule_files: [rules.yml]\n"
+         "evaluation_interval: 1m\n"
+         "tests:\n"
+         "  - interval: 1m\n"
+         "    input_series:\n"
+         "      - series: "
+         "'probe_ssl_earliest_cert_expiry{instance=\"soon.example:443\",job=\"tls\"}'\n"
+         "        values: '2505600x20'\n"
+         "      - series: "
+         "'probe_ssl_earliest_cert_expiry{instance=\"later.example:443\",job=\"tls\"}'\n"
+         "        values: '2678400x20'\n"
+         "    alert_rule_test:\n"
+         "      - eval_time: 10m\n"
+         "        alertname: CertificateExpiresSoon\n"
+         "        exp_alerts:\n"
+         "          - exp_labels: {instance: 'soon.example:443', job: tls}\n"
+         "            exp_annotations:\n"
+         "              summary: 'soon.example:443: its certificate expires in 28d 23h 50m 0s'\n";
+  const testkit::RunResult check =
+      testkit::run({"promtool", "check", "rules", dir.file("rules.yml")});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  const testkit::RunResult test = testkit::run({"promtool", "test", "rules", dir.file("test.yml")});
+  EXPECT_EQ(test.exitStatus, 0) << test.out << test.err;
+}
+
 }  // namespace
