@@ -113,6 +113,18 @@ std::string optionName(protocol::ScriptItem item, size_t step) {
       return "--expect" + n;
     case protocol::ScriptItem::Reject:
       return "--reject" + n;
+    case protocol::ScriptItem::Tls:
+      return "--tls";
+    case protocol::ScriptItem::StartTls:
+      return "--starttls";
+    case protocol::ScriptItem::ServerName:
+      return "--sni";
+    case protocol::ScriptItem::Insecure:
+      return "--insecure";
+    case protocol::ScriptItem::CaPem:
+      return "--ca";
+    case protocol::ScriptItem::MinCertDays:
+      return "--min-cert-days";
   }
   return "";
 }

@@ -53,6 +53,18 @@ std::string keyName(protocol::ScriptItem item, size_t step) {
       return where + "expect";
     case protocol::ScriptItem::Reject:
       return where + "reject";
+    case protocol::ScriptItem::Tls:
+      return "tls";
+    case protocol::ScriptItem::StartTls:
+      return "starttls_after";
+    case protocol::ScriptItem::ServerName:
+      return "server_name";
+    case protocol::ScriptItem::Insecure:
+      return "insecure";
+    case protocol::ScriptItem::CaPem:
+      return "ca_file";
+    case protocol::ScriptItem::MinCertDays:
+      return "min_cert_days";
   }
   return "";
 }
@@ -99,6 +111,16 @@ YAML::Node nodeOf(const YAML::Node& module, const protocol::ScriptProblem& p) {
                                                        : "reject";
       const YAML::Node step = steps[p.step];
       return step[key] ? step[key] : step;
+    }
+    case ScriptItem::Tls:
+    case ScriptItem::StartTls:
+    case ScriptItem::ServerName:
+    case ScriptItem::Insecure:
+    case ScriptItem::CaPem:
+    case ScriptItem::MinCertDays: {
+      static const char* const keys[] = {"tls",      "starttls_after", "server_name",
+                                         "insecure", "ca_file",        "min_cert_days"};
+      return keyNode(module, keys[static_cast<int>(p.item) - static_cast<int>(ScriptItem::Tls)]);
     }
   }
   return module;
