@@ -25,9 +25,11 @@ std::optional<std::vector<X509Ptr>> parsePemCerts(std::string_view pem, std::str
   // The loop ends at the end of the text (no start line found) or at a
   // block that does not parse; only the first is the normal end.
   const unsigned long err = ERR_peek_last_error();
+  // The first error says what was wrong; those after it, where it was found.
+  const unsigned long first = ERR_peek_error();
   ERR_clear_error();
   if (err && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE)) {
-    const char* reason = ERR_reason_error_string(err);
+    const char* reason = ERR_reason_error_string(first);
     why = std::string("certificate ") + std::to_string(certs.size() + 1) +
           " does not parse: " + (reason ? reason : "unknown error");
     return std::nullopt;
