@@ -350,7 +350,8 @@ TEST(HttpProbeText, CertificateMetricsHaveTheBlackboxExportersForms) {
   ok.insert<u32_id>(FLD_CERT_NOT_AFTER, 1800604338);
   ok.insert<string_id>(FLD_CERT_SUBJECT, "CN=probe.test,O=Acme\\, Inc.,C=DE");
   ok.insert<string_id>(FLD_CERT_ISSUER, "CN=Test \"CA\"");
-  ok.insert<string_id>(FLD_CERT_SAN, "DNS:probe.test, DNS:www.probe.test, IP Address:127.0.0.1");
+  ok.insert<string_id>(
+      FLD_CERT_SAN, "probe.test,127.0.0.1,::1,www.probe.test,ops@probe.test,https://probe.test/");
   ok.insert<string_id>(FLD_CERT_SHA256,
                        std::string("\x4b\xf9\x00\xff", 4) + std::string(28, '\x01'));
   ProbeModule tls = tcpModule();

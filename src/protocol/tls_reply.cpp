@@ -1,5 +1,7 @@
 #include "protocol/tls_reply.hpp"
 
+#include <arpa/inet.h>
+
 #include <ctime>
 
 #include "protocol/fields.hpp"
@@ -43,14 +45,13 @@ std::string dnsNames(std::string_view san) {
   std::string out;
   while (!san.empty()) {
     const size_t comma = san.find(',');
-    std::string_view name = san.substr(0, comma);
+    const std::string name(san.substr(0, comma));
     san = comma == std::string_view::npos ? std::string_view() : san.substr(comma + 1);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    if (name.rfind("DNS:", 0) == 0)
-      name.remove_prefix(4);
-    else if (name.find(':') != std::string_view::npos)
-      continue;  // an address, a mail address, a URI
-    if (name.empty()) continue;
+    in_addr v4;
+    // A URI or an IPv6 address has a colon, a mail address an at sign.
+    if (name.empty() || name.find_first_of(":@") != std::string::npos ||
+        inet_pton(AF_INET, name.c_str(), &v4) == 1)
+      continue;
     if (!out.empty()) out += ',';
     out += name;
   }

@@ -27,9 +27,9 @@ struct TlsReply {
 std::string isoUtc(uint32_t unixSeconds);
 // Lower-case hex, two digits a byte.
 std::string hexBytes(std::string_view bytes);
-// The DNS names among alternative names ("DNS:a.test, IP Address:127.0.0.1"
-// or "a.test,b.test"), joined by commas: how the blackbox exporter labels
-// them.
+// The DNS names among the alternative names of FLD_CERT_SAN (host names,
+// addresses, mail addresses and URIs, comma-separated), joined by commas:
+// how the blackbox exporter labels them.
 std::string dnsNames(std::string_view san);
 // Whole days from now to notAfter, rounded down (negative once past).
 int64_t daysLeft(uint32_t notAfter, int64_t now);
