@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_server.hpp"
+#include "support/tls_peers.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -132,19 +134,109 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
   EXPECT_EQ(byTarget[closed], "0");
 }
 
+// The alert rules of docs/prometheus.md: the text of its yaml block.
+std::string docAlertRules() {
+  std::ifstream in(SONDE_SOURCE_DIR "/docs/prometheus.md");
+  const std::string doc{std::istreambuf_iterator<char>(in), {}};
+  const size_t section = doc.find("## Alert examples");
+  if (section == std::string::npos) return "";
+  const size_t begin = doc.find("```yaml\n", section) + 8;
+  const size_t end = doc.find("```", begin);
+  return end == std::string::npos ? "" : doc.substr(begin, end - begin);
+}
+
+// A real Prometheus scrapes a TLS module for two servers, one whose
+// certificate expires in 20 days and one in 90, and evaluates the alert
+// rules docs/prometheus.md shows: the certificate rule fires for the first
+// alone, on sonde's metrics as they come.
+TEST_F(HttpPrometheus, CertificateAlertFiresOnScrapedTlsModule) {
+  testing_support::TestPki pki;
+  testing_support::TlsNginx nginx({{{{"soon.test", pki.leaf("soon.test", 20)}}},
+                                   {{{"later.test", pki.leaf("later.test", 90)}}}});
+  ASSERT_TRUE(nginx.ready()) << nginx.log();
+  std::ofstream(dir.file("ca.pem")) << pki.caPem();
+  std::ofstream(dir.file("modules.yml")) << "modules:\n"
+                                            "  tls_ca:\n"
+                                            "    prober: tcp\n"
+                                            "    timeout: 2s\n"
+                                            "    tls: true\n"
+                                            "    ca_file: ca.pem\n";
+  const std::string sondedAt = support::IPAddr{address}.str() + ":" + std::to_string(port);
+  const HttpAnswer reload = testing_support::httpPost(address, port, "/-/reload");
+  ASSERT_EQ(reload.status, 200) << reload.body;
+
+  const std::string host = support::IPAddr{nginx.address()}.str();
+  const std::string soon = host + ":" + std::to_string(nginx.port(0));
+  const std::string later = host + ":" + std::to_string(nginx.port(1));
+  std::ofstream(dir.file("rules.yml")) << docAlertRules();
+  const uint32_t promAddress = testing_support::uniqueLoopback();
+  std::ofstream(dir.file("prometheus.yml")) << "global:\n"
+                                               "  scrape_interval: 1s\n"
+                                               "  scrape_timeout: 1s\n"
+                                               "  evaluation_interval: 1s\n"
+                                               "rule_files: ['"
+                                            << dir.file("rules.yml")
+                                            << "']\n"
+                                               "scrape_configs:\n"
+                                               "  - job_name: tls\n"
+                                               "    metrics_path: /probe\n"
+                                               "    params:\n"
+                                               "      module: [tls_ca]\n"
+                                               "    static_configs:\n"
+                                               "      - targets: ['"
+                                            << soon << "', '" << later
+                                            << "']\n"
+                                               "    relabel_configs:\n"
+                                               "      - source_labels: [__address__]\n"
+                                               "        target_label: __param_target\n"
+                                               "      - source_labels: [__param_target]\n"
+                                               "        target_label: instance\n"
+                                               "      - target_label: __address__\n"
+                                               "        replacement: "
+                                            << sondedAt << "\n";
+  testkit::Process prometheus = testkit::Process::spawn(
+      {"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+       "--storage.tsdb.path=" + dir.file("data"),
+       "--web.listen-address=" + support::IPAddr{promAddress}.str() + ":9090"});
+  ASSERT_TRUE(testkit::waitForTcp(promAddress, 9090, 30s)) << prometheus.output();
+  auto query = [&](const std::string& q) {
+    const HttpAnswer a = testing_support::httpGet(promAddress, 9090, "/api/v1/query?query=" + q);
+    const auto json = nlohmann::json::parse(a.body, nullptr, false);
+    return json.is_discarded() ? nlohmann::json::array() : json["data"]["result"];
+  };
+  nlohmann::json alerts, success;
+  const bool fired = testkit::waitUntil(
+      [&] {
+        success = query("probe_success%7Bjob%3D%22tls%22%7D%3D%3D1");
+        alerts = query("ALERTS%7Balertname%3D%22CertificateExpiresSoon%22%7D");
+        return success.size() == 2 && !alerts.empty();
+      },
+      60s, 500ms);
+  ASSERT_TRUE(fired) << success.dump() << "\n" << alerts.dump() << "\n" << prometheus.output();
+  // A few evaluations later, still the one.
+  std::this_thread::sleep_for(3s);
+  alerts = query("ALERTS%7Balertname%3D%22CertificateExpiresSoon%22%7D");
+  ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+  EXPECT_EQ(alerts[0]["metric"]["instance"], soon) << alerts.dump();
+  // The labels dashboards read.
+  const nlohmann::json chain = query("probe_ssl_last_chain_info");
+  std::map<std::string, std::string> subjects;
+  for (const auto& s : chain)
+    subjects[s["metric"]["instance"].get<std::string>()] =
+        s["metric"]["subject"].get<std::string>();
+  EXPECT_EQ(subjects[soon], "CN=soon.test") << chain.dump();
+  EXPECT_EQ(subjects[later], "CN=later.test") << chain.dump();
+  EXPECT_EQ(query("probe_tls_version_info%7Bversion%3D%22TLS%201.3%22%7D").size(), 2u);
+}
+
 // The alert rules docs/prometheus.md shows, as promtool reads them; the
 // certificate rule fires for a certificate that expires within 30 days and
 // for no other.
 TEST(PrometheusDocs, AlertExamplesLoadAndTheCertificateRuleFires) {
-  std::ifstream in(SONDE_SOURCE_DIR "/docs/prometheus.md");
-  const std::string doc{std::istreambuf_iterator<char>(in), {}};
-  const size_t section = doc.find("## Alert examples");
-  ASSERT_NE(section, std::string::npos);
-  const size_t begin = doc.find("```yaml\n", section) + 8;
-  const size_t end = doc.find("```", begin);
-  ASSERT_NE(end, std::string::npos);
+  const std::string rules = docAlertRules();
+  ASSERT_NE(rules, "");
   testkit::TempDir dir{"sonde-rules"};
-  std::ofstream(dir.file("rules.yml")) << doc.substr(begin, end - begin);
+  std::ofstream(dir.file("rules.yml")) << rules;
   // Values in seconds from the start of the test, when time() is 0; eval at
   // 10m: 29 days less 10 minutes left, and 31 days less 10 minutes.
   std::ofstream(dir.file("test.yml"))
