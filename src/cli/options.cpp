@@ -14,6 +14,7 @@
 #include "cli/option_table.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_script.hpp"
+#include "protocol/tls_request.hpp"
 #include "support/duration.hpp"
 
 #ifndef SONDE_VERSION
@@ -163,6 +164,21 @@ bool scriptOf(const OptionValues& o, protocol::ProbeScript& script, std::string&
   while (!script.steps.empty() && script.steps.back().send.empty() &&
          script.steps.back().expect.empty() && script.steps.back().reject.empty())
     script.steps.pop_back();
+  protocol::TlsScript& tls = script.tls;
+  tls.implicit = o.tls;
+  if (o.starttls) tls.starttlsAfter = o.starttls;
+  tls.serverName = o.sni;
+  tls.insecure = o.insecure;
+  if (o.minCertDays) tls.minCertDays = o.minCertDays;
+  if (!o.ca.empty()) {
+    std::string why;
+    auto pem = protocol::readCaFile(o.ca, why);
+    if (!pem) {
+      error = optionName(protocol::ScriptItem::CaPem, 0) + " " + o.ca + ": " + why;
+      return false;
+    }
+    tls.caPem = std::move(*pem);
+  }
   if (auto problem = script.check(optionName)) {
     error = problem->text;
     return false;

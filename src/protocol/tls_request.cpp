@@ -1,30 +1,14 @@
 #include "protocol/tls_request.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include "protocol/fields.hpp"
 #include "protocol/probe_script.hpp"
+#include "support/read_file.hpp"
 
 namespace protocol {
 
 std::optional<std::string> readCaFile(const std::string& path, std::string& error) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = errno ? strerror(errno) : "cannot be read";
-    return std::nullopt;
-  }
-  std::string pem(kMaxCaPemBytes + 1, '\0');
-  in.read(pem.data(), static_cast<std::streamsize>(pem.size()));
-  if (in.bad()) {
-    // A folder opens, and fails at the first read.
-    error = errno ? strerror(errno) : "cannot be read";
-    return std::nullopt;
-  }
-  pem.resize(static_cast<size_t>(in.gcount()));
-  if (pem.size() > kMaxCaPemBytes) {
+  auto pem = support::readFile(path, kMaxCaPemBytes, error);
+  if (pem && pem->size() > kMaxCaPemBytes) {
     error = "larger than " + std::to_string(kMaxCaPemBytes) + " bytes";
     return std::nullopt;
   }
