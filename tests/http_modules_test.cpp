@@ -194,11 +194,11 @@ TEST(HttpModules, BadTrustFileIsAnErrorOfTheModuleFile) {
     std::string file;
     std::string error;
   } cases[] = {
-      {"missing.pem",
-       "m.yml:5: module a: ca_file " + dir.file("missing.pem") + ": No such file or directory"},
-      {dir.path(), "m.yml:5: module a: ca_file " + dir.path() + ": Is a directory"},
+      {"missing.pem", "m.yml:5: module a: ca_file: cannot read '" + dir.file("missing.pem") +
+                          "': No such file or directory"},
+      {dir.path(), "m.yml:5: module a: ca_file: cannot read '" + dir.path() + "': Is a directory"},
       {"big.pem",
-       "m.yml:5: module a: ca_file " + dir.file("big.pem") + ": larger than 65536 bytes"},
+       "m.yml:5: module a: ca_file: '" + dir.file("big.pem") + "' is larger than 65536 bytes"},
       {"key.pem", "m.yml:5: module a: ca_file "},
   };
   for (const auto& c : cases) {

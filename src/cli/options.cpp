@@ -174,7 +174,7 @@ bool scriptOf(const OptionValues& o, protocol::ProbeScript& script, std::string&
     std::string why;
     auto pem = protocol::readCaFile(o.ca, why);
     if (!pem) {
-      error = optionName(protocol::ScriptItem::CaPem, 0) + " " + o.ca + ": " + why;
+      error = optionName(protocol::ScriptItem::CaPem, 0) + ": " + why;
       return false;
     }
     tls.caPem = std::move(*pem);

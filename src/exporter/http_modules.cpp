@@ -62,7 +62,7 @@ std::optional<Problem> readCaFile(const YAML::Node& v, const std::string& where,
   if (path[0] != '/' && !folder.empty()) path = folder + "/" + path;
   std::string why;
   auto read = protocol::readCaFile(path, why);
-  if (!read) return at(v, where + ": ca_file " + path + ": " + why);
+  if (!read) return at(v, where + ": ca_file: " + why);
   pem = std::move(*read);
   return std::nullopt;
 }

@@ -7,9 +7,14 @@
 namespace protocol {
 
 std::optional<std::string> readCaFile(const std::string& path, std::string& error) {
-  auto pem = support::readFile(path, kMaxCaPemBytes, error);
-  if (pem && pem->size() > kMaxCaPemBytes) {
-    error = "larger than " + std::to_string(kMaxCaPemBytes) + " bytes";
+  std::string why;
+  auto pem = support::readFile(path, kMaxCaPemBytes, why);
+  if (!pem) {
+    error = "cannot read '" + path + "': " + why;
+    return std::nullopt;
+  }
+  if (pem->size() > kMaxCaPemBytes) {
+    error = "'" + path + "' is larger than " + std::to_string(kMaxCaPemBytes) + " bytes";
     return std::nullopt;
   }
   return pem;

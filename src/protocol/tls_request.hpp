@@ -10,8 +10,8 @@
 namespace protocol {
 
 // The text of the trust file at path, for TlsScript::caPem: read whole, at
-// most kMaxCaPemBytes (the script's check parses it). nullopt with the
-// reason in error: strerror's text, or "larger than N bytes".
+// most kMaxCaPemBytes (the script's check parses it). nullopt with error
+// "cannot read 'PATH': <strerror>" or "'PATH' is larger than N bytes".
 std::optional<std::string> readCaFile(const std::string& path, std::string& error);
 
 // The SNI of a TLS request whose script names none: the host name its
