@@ -2,8 +2,10 @@
 // and STARTTLS in the clear, the last over TLS, through sonded's /probe and
 // through the client.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
 #include "support/imap_server.hpp"
@@ -97,6 +99,65 @@ TEST_F(ImapStartTls, ProbeModuleRunsItsLastStepOverTls) {
     const HttpAnswer log = testing_support::httpGet(address, port, query + "&debug=true");
     EXPECT_NE(log.body.find(c.log), std::string::npos) << log.body;
   }
+}
+
+// The client: the same three steps, the SNI the host name the target was
+// written with (resolved through a hosts file of the test's own), the
+// certificate on the line. A name the certificate does not carry fails
+// step 2, the handshake's; --sni names the server instead.
+TEST_F(ImapStartTls, ClientSendsTheNameItWasGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a hosts file of its own (unshare -m)";
+  const std::string ip = support::IPAddr{imap.address()}.str();
+  std::ofstream(dir.file("hosts")) << ip << " mail.test\n" << ip << " other.test\n";
+  const std::string port = imap.target().substr(imap.target().find(':'));
+  auto sonde = [&](const std::vector<std::string>& args) {
+    std::string cmd =
+        "mount --bind " + dir.file("hosts") + " /etc/hosts && exec " SONDE_BIN_DIR "/sonde";
+    for (const std::string& a : args) cmd += " " + a;
+    cmd += " --ca " + dir.file("ca.pem") +
+           " --expect1 '^\\* OK' --send2 'a STARTTLS\\r\\n' --expect2 '^a OK'"
+           " --send3 'b CAPABILITY\\r\\n' --expect3 '^b OK' --starttls 2";
+    return testkit::run({"unshare", "-m", "sh", "-c", cmd}, {}, 20s);
+  };
+  const struct {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string shown;  // in standard output
+  } cases[] = {
+      {{"tcp", "mail.test" + port}, 0, "ok "},
+      {
+          {"tcp", "other.test" + port},
+          1,
+          "failed  ",
+      },
+      {{"tcp", "other.test" + port, "--sni", "mail.test"}, 0, "ok "},
+  };
+  for (const auto& c : cases) {
+    const testkit::RunResult r = sonde(c.args);
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err << imap.log();
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    if (c.exitStatus == 0) {
+      // A 30-day leaf made moments ago.
+      EXPECT_NE(r.out.find("TLSv1.3, cert expires "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" (29 days)"), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find("step 2, tls: certificate verify failed: "), std::string::npos) << r.out;
+    }
+  }
+
+  // JSON: the certificate's keys, and what the last step received over TLS.
+  const testkit::RunResult r = sonde({"--json", "tcp", imap.target(), "--sni", "mail.test"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["tls_version"], "TLSv1.3");
+  EXPECT_EQ(j["cert_subject"], "CN=mail.test");
+  EXPECT_EQ(j["cert_san"], "mail.test");
+  EXPECT_EQ(j["cert_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(j["cert_not_after"].get<std::string>().size(), 20u) << r.out;  // 2027-01-12T08:00:00Z
+  EXPECT_NE(j["received"].get<std::string>().find("b OK"), std::string::npos) << r.out;
 }
 
 }  // namespace
