@@ -138,9 +138,12 @@ TEST_F(ImapStartTls, ClientSendsTheNameItWasGiven) {
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err << imap.log();
     EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
     if (c.exitStatus == 0) {
-      // A 30-day leaf made moments ago.
+      // A 30-day leaf made moments ago: 29 days and some hours left, or
+      // 30 within the second it was made (notAfter has whole seconds).
       EXPECT_NE(r.out.find("TLSv1.3, cert expires "), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(" (29 days)"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.find(" (29 days)\n") != std::string::npos ||
+                  r.out.find(" (30 days)\n") != std::string::npos)
+          << r.out;
     } else {
       EXPECT_NE(r.out.find("step 2, tls: certificate verify failed: "), std::string::npos) << r.out;
     }
