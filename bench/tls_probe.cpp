@@ -19,6 +19,7 @@
 //
 // Usage: tls_probe [--probes N] [--in-flight N] [--rounds N] [--addresses N]
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "mbus/reserved.hpp"
+#include "probe/receive_budget.hpp"
 #include "protocol/fields.hpp"
 #include "service/probe_looper.hpp"
 #include "testkit/process.hpp"
@@ -303,31 +305,46 @@ Result runSonde(Service& svc, const Setup& s, int total, int inFlightMax, int ti
   return {ok, (nowUs() - t0) / 1e6, cpuSeconds() - cpu0};
 }
 
-// In a process that has run nothing yet: resident and OpenSSL bytes per
-// probe held in flight after its handshake.
+// In a process that has run nothing yet: resident, heap and OpenSSL bytes
+// per probe held in flight after its handshake.
 void measureMemory(const Setup& s, int inFlight) {
   Service svc;
   int replies = 0;
+  // Holds n more probes and runs the loop until every answer has come: the
+  // bytes the probes keep for matching (the receive budget) stop growing.
   auto hold = [&](int n, int from) {
     for (int i = 0; i < n; ++i)
-      svc.client->send(probeMessage(s, from + i, kRequestKeep, "^never", 30000),
+      svc.client->send(probeMessage(s, from + i, kRequestKeep, "^never", 60000),
                        [&](mbus::message&&) { ++replies; });
-    // Long enough for every handshake and answer at this concurrency.
-    const uint64_t until = nowUs() + 3000000;
-    while (nowUs() < until) svc.looper.runOnce(50);
+    size_t kept = 0;
+    uint64_t stableSince = nowUs();
+    const uint64_t limit = nowUs() + 30000000;
+    while (nowUs() < limit && nowUs() - stableSince < 1000000) {
+      svc.looper.runOnce(50);
+      if (theReceiveBudget().used() != kept) {
+        kept = theReceiveBudget().used();
+        stableSince = nowUs();
+      }
+    }
   };
   hold(1, 0);
   const long rss1 = rssKiB();
+  const size_t heap1 = mallinfo2().uordblks;
   const int64_t ssl1 = sslBytes.load();
   hold(inFlight - 1, 1);
   const long rssN = rssKiB();
+  const size_t heapN = mallinfo2().uordblks;
   const int64_t sslN = sslBytes.load();
-  printf("memory: %d TLS probes in flight (handshake done, answer kept, waiting): resident %ld KiB, "
-         "with 1: %ld KiB; %d ended early\n",
-         inFlight, rssN, rss1, replies);
-  printf("memory: per TLS probe in flight %.1f KiB resident (target <= 48 KiB), of which OpenSSL's "
-         "heap %.1f KiB\n",
-         double(rssN - rss1) / (inFlight - 1), double(sslN - ssl1) / 1024.0 / (inFlight - 1));
+  const double n = inFlight - 1;
+  printf(
+      "memory: %d TLS probes in flight (handshake done, answer kept, waiting): resident %ld "
+      "KiB, with 1: %ld KiB; %d ended early; %zu bytes kept for matching\n",
+      inFlight, rssN, rss1, replies, theReceiveBudget().used());
+  printf(
+      "memory: per TLS probe in flight %.1f KiB resident (target <= 48 KiB); heap in use %.1f "
+      "KiB, of which OpenSSL's %.1f KiB\n",
+      double(rssN - rss1) / n, double(heapN - heap1) / 1024.0 / n,
+      double(sslN - ssl1) / 1024.0 / n);
   fflush(stdout);
   svc.looper.inFlight().cancelAll();
 }
@@ -341,17 +358,23 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   // Before OpenSSL allocates anything.
-  CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree);
+  if (!CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree))
+    fprintf(stderr, "tls_probe: OpenSSL's bytes cannot be counted\n");
   int probes = 10000, inFlight = 1024, rounds = 3, addresses = 32;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     const int v = std::atoi(argv[i + 1]);
-    if (a == "--probes") probes = v;
-    else if (a == "--in-flight") inFlight = v;
-    else if (a == "--rounds") rounds = v;
-    else if (a == "--addresses") addresses = v;
+    if (a == "--probes")
+      probes = v;
+    else if (a == "--in-flight")
+      inFlight = v;
+    else if (a == "--rounds")
+      rounds = v;
+    else if (a == "--addresses")
+      addresses = v;
     else {
-      fprintf(stderr, "usage: tls_probe [--probes N] [--in-flight N] [--rounds N] [--addresses N]\n");
+      fprintf(stderr,
+              "usage: tls_probe [--probes N] [--in-flight N] [--rounds N] [--addresses N]\n");
       return 2;
     }
   }
@@ -372,7 +395,8 @@ int main(int argc, char** argv) {
   };
   const std::string d = dir.path();
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "30", "-subj", "/CN=bench CA"});
+           "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "30", "-subj",
+           "/CN=bench CA"});
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
            d + "/leaf.key", "-out", d + "/leaf.csr", "-subj", "/CN=bench.test"});
   std::ofstream(d + "/ext") << "subjectAltName=DNS:bench.test\n";
@@ -428,10 +452,11 @@ int main(int argc, char** argv) {
   for (int r = 1; r <= rounds; ++r) {
     const Result f = runFloor(s, probes, inFlight, timeoutMs);
     const Result o = runSonde(svc, s, probes, inFlight, timeoutMs);
-    printf("  round %d floor ok %d in %.2f s (%.0f probes/s, %.0f us CPU each); sonde ok %d in "
-           "%.2f s (%.0f probes/s, %.0f us CPU each)\n",
-           r, f.ok, f.seconds, probes / f.seconds, f.cpu / probes * 1e6, o.ok, o.seconds,
-           probes / o.seconds, o.cpu / probes * 1e6);
+    printf(
+        "  round %d floor ok %d in %.2f s (%.0f probes/s, %.0f us CPU each); sonde ok %d in "
+        "%.2f s (%.0f probes/s, %.0f us CPU each)\n",
+        r, f.ok, f.seconds, probes / f.seconds, f.cpu / probes * 1e6, o.ok, o.seconds,
+        probes / o.seconds, o.cpu / probes * 1e6);
     fflush(stdout);
     if (f.ok < probes * 99 / 100 || o.ok < probes * 99 / 100) {
       fprintf(stderr, "tls_probe: too many probes failed; nginx: %s\n",
