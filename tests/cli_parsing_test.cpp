@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "cli/call_fields.hpp"
 #include "cli/escapes.hpp"
+#include "cli/options.hpp"
 #include "cli/reason_tally.hpp"
 #include "cli/reply_format.hpp"
 #include "cli/target_file.hpp"
@@ -598,4 +601,44 @@ TEST(TargetFile, PipeIsReadAsItsLinesCome) {
   close(fds[1]);
   ASSERT_TRUE(await(3));
   EXPECT_EQ(file->next(entry, err), TargetFile::Read::End);
+}
+
+// Usage errors name what is wrong and what would be right, in one line.
+TEST(CommandLine, UsageErrorsSayWhatToDo) {
+  testkit::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"netbios", "127.0.0.1:137"},
+       "bad host '127.0.0.1:137': netbios takes a HOST alone, without a port"},
+      {{"tcp", "::1:22"}, "IPv6 addresses go in brackets, e.g. [::1]:22"},
+      {{"netbios", "127.0.0.1", "--send1", "x"},
+       "--send1 is not an option of netbios (only of tcp and udp)"},
+      {{"udp", "127.0.0.1:9", "--payload", "x"},
+       "--payload is not an option of udp (only of send)"},
+      {{"tcp", "127.0.0.1:1", "--send4", "x"}, "unknown option '--send4' (see sonde --help"},
+      {{"tcp", "127.0.0.1:1", "--expect1"}, "--expect1 needs a value (--expect1 RE)"},
+      {{"tcp", "127.0.0.1:1", "-c"}, "--concurrency needs a value (-c, --concurrency N)"},
+      {{"tpc", "127.0.0.1:1"}, "unknown command 'tpc' (one of tcp, udp, netbios, send, call)"},
+      {{"udp", "127.0.0.1:53"}, "--send1 is required for udp"},
+      {{"-f", dir.file("missing"), "netbios"},
+       "--file: cannot read '" + dir.file("missing") + "': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"sonde"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    std::stringstream err;
+    std::streambuf* was = std::cerr.rdbuf(err.rdbuf());
+    const Parsed parsed = parseCommandLine(static_cast<int>(argv.size()), argv.data(), nullptr);
+    std::cerr.rdbuf(was);
+    EXPECT_FALSE(parsed.run) << c.said;
+    EXPECT_EQ(parsed.exitStatus, 2) << c.said;
+    const std::string line = err.str();
+    EXPECT_EQ(line.rfind("sonde: ", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_NE(line.find(c.said), std::string::npos) << c.said << "\n got: " << line;
+  }
 }

@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
+#include "service/environment.hpp"
 #include "support/process.hpp"
+#include "testkit/temp_dir.hpp"
 
 using testing_support::program;
 using testkit::run;
@@ -146,12 +150,87 @@ TEST(Cli, TimeoutMessagesSayWhatIsWrong) {
 TEST(Cli, HelpShowsDefaultsAndPatternSyntax) {
   auto r = run({program("sonde"), "--help"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  for (const char* text : {"RE2", "1024", "default 1s for netbios, 5s for tcp and udp",
-                           "$SONDE_BUS", "-t,--timeout", "-q,--quiet", "-a,--all"})
-    EXPECT_NE(r.out.find(text), std::string::npos) << text;
-  auto sub = run({program("sonde"), "tcp", "--help"});
-  EXPECT_EQ(sub.exitStatus, 0) << sub.err;
-  EXPECT_NE(sub.out.find("RE2 pattern"), std::string::npos) << sub.out;
+  EXPECT_EQ(r.out.rfind("Usage: sonde [OPTIONS] COMMAND ", 0), 0u) << r.out;
+  // Texts wrapped in their column read as one line.
+  const std::string flat = std::regex_replace(r.out, std::regex("\n {24}"), " ");
+  for (const char* text :
+       {"RE2", "default 1024 (1-65000)", "default 1s for netbios, 5s for tcp and udp", "$SONDE_BUS",
+        "-t, --timeout DURATION", "-q, --quiet", "-a, --all", "-c, --concurrency N", "\\r \\n"})
+    EXPECT_NE(flat.find(text), std::string::npos) << text;
+  EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
+  // A command's help: its own options, then those of every command.
+  struct Case {
+    std::vector<std::string> args;
+    const char* shown;
+  } cases[] = {
+      {{"tcp", "--help"}, "Usage: sonde [OPTIONS] tcp TARGET... [OPTIONS]"},
+      {{"tcp", "-h"}, "--reject3 RE"},
+      {{"udp", "--help"}, "-j, --json"},
+      {{"--help", "netbios"}, "Usage: sonde [OPTIONS] netbios HOST..."},
+      {{"netbios", "127.0.0.1", "--help"}, "-t, --timeout DURATION"},
+      {{"send", "--help"}, "--payload S"},
+      {{"call", "--help"}, "-a, --all"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program("sonde")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto sub = run(argv);
+    EXPECT_EQ(sub.exitStatus, 0) << sub.err;
+    EXPECT_NE(sub.out.find(c.shown), std::string::npos) << c.shown << "\n" << sub.out;
+  }
+}
+
+// Every file a person names that cannot be read is named with the reason,
+// in one line, and the program stops with status 2 before doing anything.
+TEST(Cli, FilesThatCannotBeReadSayWhy) {
+  testkit::TempDir dir;
+  const std::string missing = dir.file("missing"), folder = dir.path();
+  const std::string web = dir.file("web.yml");
+  std::ofstream(web) << "tls_server_config:\n  cert_file: " << missing << "\n  key_file: x\n";
+  const std::string bus = "unix:" + dir.file("s.sock");
+  struct Case {
+    const char* program;
+    testkit::Env env;
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {"sonde",
+       {},
+       {"-f", missing, "netbios"},
+       "sonde: --file: cannot read '" + missing + "': No such file or directory"},
+      {"sonde",
+       {},
+       {"tcp", "-f", folder},
+       "sonde: --file: cannot read '" + folder + "': Is a directory"},
+      {"sonde",
+       {{"SONDE_NATS_CREDS", missing}},
+       {"-b", "nats://127.0.0.1:1", "call", "1=1"},
+       "SONDE_NATS_CREDS: cannot read '" + missing + "': No such file or directory"},
+      {"sonde",
+       {{"SONDE_NATS_CA", folder}},
+       {"-b", "tls://127.0.0.1:1", "call", "1=1"},
+       "SONDE_NATS_CA: cannot read '" + folder + "': Is a directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_MODULES", missing}},
+       {},
+       "sonded: " + missing + ": cannot read the module file: No such file or directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_WEB_CONFIG", folder}},
+       {},
+       "sonded: " + folder + ": cannot read the web configuration: Is a directory"},
+      {"sonded",
+       {{"SONDE_BUS", bus}, {"SONDE_HTTP", "127.0.0.1:0"}, {"SONDE_WEB_CONFIG", web}},
+       {},
+       "cert_file: cannot read " + missing + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {program(c.program)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, c.env, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitStatus, 2) << c.said;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
 }
 
 TEST(Cli, VersionOfBothPrograms) {
@@ -170,7 +249,11 @@ TEST(Sonded, ArgumentsAreAnsweredNotServed) {
   const testkit::Env env = {{"SONDE_BUS", "unix:" + dir.file("s.sock")}};
   auto help = run({program("sonded"), "--help"}, env, std::chrono::seconds(10));
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_NE(help.out.find("SONDE_BUS"), std::string::npos) << help.out;
+  for (const EnvironmentVariable& v : environmentVariables())
+    EXPECT_EQ(help.out.find("\n  " + std::string(v.name) + " ") != std::string::npos,
+              (v.readers & kReadBySonded) != 0)
+        << v.name << "\n"
+        << help.out;
   for (const char* arg : {"--bogus", "-x", "serve"}) {
     auto r = run({program("sonded"), arg}, env, std::chrono::seconds(10));
     EXPECT_EQ(r.exitStatus, 2) << arg;

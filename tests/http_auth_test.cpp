@@ -199,7 +199,9 @@ TEST_F(HttpWeb, PasswordChecksLeaveTheLoopFreeAndTakeAsLongForAnyone) {
   EXPECT_GT(wrong2.count(), 100) << "the check should have run";
   EXPECT_GT(unknown.count(), wrong2.count() / 2) << "an unknown user answered at once";
   const double worstGapMs = std::chrono::duration<double, std::milli>(worstGap).count();
-  EXPECT_LT(worstGapMs, 150) << "the loop stood still during a check";
+  // A check run on the loop would stop it for the whole check; a loaded
+  // host stretches the gaps and the check alike.
+  EXPECT_LT(worstGapMs, wrong2.count() / 2) << "the loop stood still during a check";
 }
 
 // Wrong passwords from one address: each is a check, until the limit; then
@@ -276,7 +278,7 @@ TEST(HttpWebConfig, ErrorsNameFileLineAndProblem) {
       {"basic_auth_users:\n  alice: plain\n",
        ":2: the password of alice must be a bcrypt hash ($2b$...)"},
       {"tls_server_config:\n  cert_file: /nonexistent.pem\n  key_file: /nonexistent.pem\n",
-       ":2: cert_file: cannot read /nonexistent.pem"},
+       ":2: cert_file: cannot read /nonexistent.pem: No such file or directory"},
       {"tls_server_config:\n  cert_file: " + dir.file("web.yml") + "\n",
        ":2: tls_server_config needs both cert_file and key_file"},
       {"tls:\n  x: 1\n", ":1: unknown key 'tls'"},

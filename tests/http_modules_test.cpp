@@ -117,7 +117,7 @@ TEST(HttpModules, MissingFileIsNamed) {
   ModuleSet set;
   std::string error;
   EXPECT_FALSE(loadModules("/nonexistent/m.yml", set, error));
-  EXPECT_EQ(error, "/nonexistent/m.yml: cannot read the module file");
+  EXPECT_EQ(error, "/nonexistent/m.yml: cannot read the module file: No such file or directory");
 }
 
 ProbeModule tcpModule() {

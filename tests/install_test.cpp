@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/option_table.hpp"
+#include "service/environment.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -16,6 +18,14 @@ std::string slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string manPage(const std::string& path) {
+  auto r = testkit::run({"man", "-l", path},
+                        {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}});
+  EXPECT_EQ(r.exitStatus, 0) << path << r.err;
+  EXPECT_EQ(r.err, "") << path;
+  return r.out;
 }
 
 class Install : public ::testing::Test {
@@ -98,12 +108,79 @@ TEST_F(Install, ManPagesRead) {
     const char* shown;
   } cases[] = {{"share/man/man1/sonde.1", "--timeout"}, {"share/man/man8/sonded.8", "SONDE_BUS"}};
   for (const auto& c : cases) {
-    auto r = testkit::run({"man", "-l", prefix() + "/" + c.page},
-                          {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}});
-    EXPECT_EQ(r.exitStatus, 0) << c.page << r.err;
-    EXPECT_EQ(r.err, "") << c.page;
-    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("@VERSION@"), std::string::npos) << r.out;
+    const std::string page = manPage(prefix() + "/" + c.page);
+    EXPECT_NE(page.find(c.shown), std::string::npos) << page;
+    for (const char* mark : {"@VERSION@", "@OPTIONS@"})
+      EXPECT_EQ(page.find(mark), std::string::npos) << page;
+  }
+}
+
+// Every option of the table, as a person reads it, and escapes as typed.
+TEST_F(Install, ClientPageShowsEveryOption) {
+  const std::string page = manPage(prefix() + "/share/man/man1/sonde.1");
+  for (const cli::OptionDef& o : cli::optionTable())
+    EXPECT_NE(page.find("       " + cli::optionLabel(o)), std::string::npos)
+        << cli::optionLabel(o) << "\n"
+        << page;
+  EXPECT_NE(page.find("C escapes (\\r \\n \\t \\\\ \\0 \\xHH)"), std::string::npos) << page;
+  EXPECT_EQ(page.find("\\\\r"), std::string::npos) << page;
+}
+
+// Each program's page names, in its ENVIRONMENT section, every variable the
+// program reads.
+TEST_F(Install, ManPagesNameEveryVariable) {
+  struct Case {
+    const char* page;
+    unsigned reader;
+  } cases[] = {{"share/man/man8/sonded.8", kReadBySonded},
+               {"share/man/man1/sonde.1", kReadBySonde}};
+  for (const auto& c : cases) {
+    const std::string page = manPage(prefix() + "/" + c.page);
+    const size_t from = page.find("\nENVIRONMENT\n");
+    ASSERT_NE(from, std::string::npos) << page;
+    const size_t to = page.find("\nSEE ALSO\n", from);
+    const std::string section = page.substr(from, to - from);
+    for (const EnvironmentVariable& v : environmentVariables()) {
+      if (v.readers & c.reader) {
+        // A tag line of its own.
+        EXPECT_NE(section.find("\n       " + std::string(v.name) + "\n"), std::string::npos)
+            << c.page << ": " << v.name << "\n"
+            << section;
+      }
+    }
+  }
+}
+
+// Each name of each option is offered after each command that takes it,
+// and only there; with no command yet, only the options of every command.
+TEST_F(Install, BashCompletesEveryOptionOfTheTable) {
+  struct Case {
+    std::string words, name;
+    bool offered;
+  };
+  std::vector<Case> cases;
+  std::vector<const cli::CommandDef*> commands = {nullptr};
+  for (const cli::CommandDef& c : cli::commandTable()) commands.push_back(&c);
+  for (const cli::CommandDef* c : commands)
+    for (const cli::OptionDef& o : cli::optionTable())
+      for (const std::string& name : cli::optionNames(o)) {
+        const bool offered = o.commands == 0 || (c && (o.commands & c->bit));
+        cases.push_back(
+            {std::string("sonde -j ") + (c ? c->name : "") + " x " + name, name, offered});
+      }
+  std::string script = "source '" + prefix() + "/share/bash-completion/completions/sonde'\n";
+  for (const Case& c : cases)
+    script +=
+        "COMP_WORDS=(" + c.words +
+        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _sonde; printf '%s\\n' \"${COMPREPLY[*]}\"\n";
+  auto r = testkit::run({"bash", "-c", script});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::istringstream out(r.out);
+  for (const Case& c : cases) {
+    std::string line;
+    std::getline(out, line);
+    const bool offered = (" " + line + " ").find(" " + c.name + " ") != std::string::npos;
+    EXPECT_EQ(offered, c.offered) << c.words << " -> " << line;
   }
 }
 

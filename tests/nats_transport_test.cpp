@@ -20,6 +20,7 @@
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
 #include "protocol/fields.hpp"
+#include "support/destroying_callback.hpp"
 #include "support/harness.hpp"
 #include "support/loopback.hpp"
 #include "testkit/nats_server.hpp"
@@ -672,29 +673,21 @@ TEST_P(NatsClientDestroyedByItsCallback, IsSafeFromInsideIt) {
   const DestroyingCallbackCase& c = GetParam();
   auto client = connectAs(c.event == DestroyingCallbackCase::kCommandsRefused ? "mute" : "u");
   ASSERT_TRUE(client);
-  std::vector<message> answers;
-  auto onReply = [&](message&& r) {
-    answers.push_back(std::move(r));
-    client.reset();
-  };
-  client->send(command(99), onReply);
-  client->send(command(99), onReply);
-  loop.runOnce(0);  // both leave
-  if (c.event == DestroyingCallbackCase::kServiceAnswersBoth) {
-    const std::vector<std::string> replyTo = take(2);
-    ASSERT_EQ(replyTo.size(), 2u);
-    std::string body;
-    mbus::encodeMessage(mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command"), body);
-    for (const std::string& to : replyTo)
-      natsConnection_Publish(service.nc, to.c_str(), body.data(), int(body.size()));
-    natsConnection_Flush(service.nc);
-  } else if (c.event == DestroyingCallbackCase::kBrokerGoes) {
-    ASSERT_EQ(take(2).size(), 2u);
-    server.kill();
-  }
-  ASSERT_TRUE(runUntil(loop, [&] { return !answers.empty(); }));
-  runUntil(
-      loop, [] { return false; }, 100ms);
+  const auto answers =
+      testing_support::answersToADestroyingCallback(loop, client, command(99), [&] {
+        if (c.event == DestroyingCallbackCase::kServiceAnswersBoth) {
+          const std::vector<std::string> replyTo = take(2);
+          ASSERT_EQ(replyTo.size(), 2u);
+          std::string body;
+          mbus::encodeMessage(mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command"), body);
+          for (const std::string& to : replyTo)
+            natsConnection_Publish(service.nc, to.c_str(), body.data(), int(body.size()));
+          natsConnection_Flush(service.nc);
+        } else if (c.event == DestroyingCallbackCase::kBrokerGoes) {
+          ASSERT_EQ(take(2).size(), 2u);
+          server.kill();
+        }
+      });
   EXPECT_FALSE(client);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].get<u32_id>(mbus::FLD_ERR_CODE), c.code)

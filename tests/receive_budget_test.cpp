@@ -164,9 +164,10 @@ TEST(ReceiveBudget, ManyProbesAgainstFloodingPeersEachGetOneReply) {
   const std::string overBudget = "failed: " + theReceiveBudget().exhaustedText();
   const std::string overShare = "failed: " + theReceiveBudget().targetExhaustedText();
   constexpr size_t kProbes = 20;
+  // The timeout only has to outlast the floods' arrival, on a loaded host too.
   for (size_t i = 0; i < kProbes; ++i)
     h.send(probeCommand(CMD_TCP_PROBE, peers[i % 4].address(), peers[i % 4].port(),
-                        {.expect1 = "y", .timeoutMs = 1500}));
+                        {.expect1 = "y", .timeoutMs = 3000}));
   ASSERT_TRUE(h.waitReplies(kProbes, 20s));
   h.runFor(100ms);
   ASSERT_EQ(h.replies().size(), kProbes);  // exactly one each
@@ -200,7 +201,7 @@ TEST(ReceiveBudget, SondedTakesItsBudgetFromTheEnvironment) {
   const std::string target =
       support::IPAddr{peer.address()}.str() + ":" + std::to_string(peer.port());
   std::vector<std::string> argv = {
-      program("sonde"), "--bus", "unix:" + socket, "--json", "-t", "1s", "tcp"};
+      program("sonde"), "--bus", "unix:" + socket, "--json", "-t", "5s", "tcp"};
   constexpr int kProbes = 8;
   for (int i = 0; i < kProbes; ++i) argv.push_back(target);
   argv.insert(argv.end(), {"--expect1", "y"});

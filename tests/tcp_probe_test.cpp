@@ -415,13 +415,16 @@ TEST(TcpProbe, NeedsNoEpollDelete) {
        "failed: connection closed"},
       {"TimedOut", Peer{}, {.expect1 = "^220", .timeoutMs = 200}, "timeout"},
   };
-  // The peers serve from this process, not the child.
-  std::vector<std::unique_ptr<FakeTcpServer>> servers;
-  for (const ConnectionCallsCase& c : cases)
-    servers.push_back(c.peer ? std::make_unique<FakeTcpServer>(sessionFor(*c.peer)) : nullptr);
-  ClosedPort closed;
   auto child = testkit::Process::fork(
       [&] {
+        // The peers' threads start in the child, before the filter, which
+        // binds only the thread that sets it. (Threads of the parent would
+        // leave the child any lock they held at the fork.)
+        std::vector<std::unique_ptr<FakeTcpServer>> servers;
+        for (const ConnectionCallsCase& c : cases)
+          servers.push_back(c.peer ? std::make_unique<FakeTcpServer>(sessionFor(*c.peer))
+                                   : nullptr);
+        ClosedPort closed;
         ServiceHarness h;  // its own descriptors are set up before the filter
         if (!testing_support::makeCallsFatal({{__NR_epoll_ctl, EPOLL_CTL_DEL}})) return 3;
         for (size_t i = 0; i < std::size(cases); ++i) {

@@ -270,10 +270,13 @@ const SocketCallsCase kSocketCallsCases[] = {
 };
 
 TEST(UdpProbe, NeedsNeitherBindNorEpollDelete) {
-  FakeUdpServer server(echo);  // serves from this process, not the child
-  ClosedPort closed;
   auto child = testkit::Process::fork(
       [&] {
+        // The peer's thread starts in the child, before the filter, which
+        // binds only the thread that sets it. (Threads of the parent would
+        // leave the child any lock they held at the fork.)
+        FakeUdpServer server(echo);
+        ClosedPort closed;
         ServiceHarness h;  // its own sockets are set up before the filter
         if (!testing_support::makeCallsFatal(
                 {{__NR_bind, std::nullopt}, {__NR_epoll_ctl, EPOLL_CTL_DEL}}))

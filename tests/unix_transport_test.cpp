@@ -23,6 +23,7 @@
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
 #include "service/probe_looper.hpp"
+#include "support/destroying_callback.hpp"
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/hex.hpp"
@@ -470,32 +471,23 @@ class UnixClientDestroyedByItsCallback
       public ::testing::WithParamInterface<DestroyingCallbackCase> {};
 
 TEST_P(UnixClientDestroyedByItsCallback, IsSafeFromInsideIt) {
-  std::vector<message> answers;
-  auto onReply = [&](message&& r) {
-    answers.push_back(std::move(r));
-    client.reset();
-  };
-  client->send(command(99), onReply);
-  client->send(command(99), onReply);
-  loop.runOnce(0);  // both leave
-  auto first = service->read();
-  auto second = service->read();
-  ASSERT_TRUE(first && second);
-  if (GetParam().serviceAnswersBoth) {
-    std::string both;
-    for (const auto& request : {*first, *second}) {
-      message reply = mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command");
-      reply.insert<u32_id>(mbus::FLD_SEQ, request.get<u32_id>(mbus::FLD_SEQ));
-      transport::appendFrame(reply, both);
-    }
-    ASSERT_TRUE(service->sendRaw(both));
-  } else {
-    service->close();
-  }
-  ASSERT_TRUE(runUntil(
-      loop, [&] { return !answers.empty(); }, 5s));
-  runUntil(
-      loop, [] { return false; }, 100ms);
+  const auto answers =
+      testing_support::answersToADestroyingCallback(loop, client, command(99), [&] {
+        auto first = service->read();
+        auto second = service->read();
+        ASSERT_TRUE(first && second);
+        if (GetParam().serviceAnswersBoth) {
+          std::string both;
+          for (const auto& request : {*first, *second}) {
+            message reply = mbus::errorMsg(mbus::ERR_UNKNOWN_COMMAND, "unknown command");
+            reply.insert<u32_id>(mbus::FLD_SEQ, request.get<u32_id>(mbus::FLD_SEQ));
+            transport::appendFrame(reply, both);
+          }
+          ASSERT_TRUE(service->sendRaw(both));
+        } else {
+          service->close();
+        }
+      });
   EXPECT_FALSE(client);
   ASSERT_EQ(answers.size(), GetParam().answers);
   for (const auto& a : answers) EXPECT_EQ(a.get<u32_id>(mbus::FLD_ERR_CODE), GetParam().code);

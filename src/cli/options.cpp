@@ -5,10 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <variant>
 
 #include "cli/call_fields.hpp"
 #include "cli/escapes.hpp"
+#include "cli/option_table.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_script.hpp"
 #include "support/duration.hpp"
@@ -21,31 +24,33 @@ namespace cli {
 
 namespace {
 
-constexpr unsigned kMaxConcurrency = 65000;
-constexpr const char* kCommands[] = {"tcp", "udp", "netbios", "send", "call"};
-
 // Options of the main program that take a value: needed to find the command
 // word among the arguments when the parser could not.
 bool takesValue(const std::string& arg) {
-  for (const char* o : {"-b", "--bus", "-t", "--timeout", "-c", "--concurrency", "-f", "--file"})
-    if (arg == o) return true;
+  for (const OptionDef& o : optionTable())
+    if (o.commands == 0 && o.value)
+      for (const std::string& name : optionNames(o))
+        if (arg == name) return true;
   return false;
 }
 
 std::string knownCommands() {
   std::string s;
-  for (const char* c : kCommands) {
+  for (const CommandDef& c : commandTable()) {
     if (!s.empty()) s += ", ";
-    s += c;
+    s += c.name;
   }
   return s;
 }
 
-// Options whose value is a byte string or a pattern, which may look like
-// anything.
+// Options of a command that take a value: a byte string or a pattern, which
+// may look like anything.
 bool takesText(const std::string& arg) {
-  static const std::regex text("--(send|expect|reject)[123]|--payload");
-  return std::regex_match(arg, text);
+  for (const OptionDef& o : optionTable())
+    if (o.commands != 0 && o.value)
+      for (const std::string& name : optionNames(o))
+        if (arg == name) return true;
+  return false;
 }
 
 // CLI11 reads a word in brackets, such as [::1], as a list: it drops the
@@ -78,24 +83,32 @@ std::string commandWord(int argc, char** argv) {
   return "";
 }
 
-struct ScriptOptions {
-  std::string send[3], expect[3], reject[3];
-  bool skipFirstExpect = false, noInitialSend = false;
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
 };
 
-void addScriptOptions(CLI::App* app, ScriptOptions& s) {
-  for (int i = 0; i < 3; ++i) {
-    const std::string n = std::to_string(i + 1);
-    app->add_option("--send" + n, s.send[i], "bytes sent at step " + n + " (C escapes)");
-    app->add_option("--expect" + n, s.expect[i],
-                    "RE2 pattern searched for in what came back at step " + n);
-    app->add_option("--reject" + n, s.reject[i],
-                    "RE2 pattern that fails the probe when found at step " + n);
-  }
-  // Taken by udp too, so that the script's own rule answers them.
-  app->add_flag("--skip-first-expect", s.skipFirstExpect, "tcp: pass the first step untested");
-  app->add_flag("--no-initial-send", s.noInitialSend,
-                "tcp: never send --send1 (for servers that speak first)");
+// One option of the table on app, bound to its value.
+void addOption(CLI::App* app, const OptionDef& o, OptionValues& values) {
+  std::visit(
+      Overloaded{
+          [&](ParserOption which) {
+            if (which == ParserOption::Help)
+              app->set_help_flag(o.names, o.help);
+            else
+              app->set_version_flag(o.names, "sonde " SONDE_VERSION, o.help);
+          },
+          [&](std::string OptionValues::*member) {
+            auto* option = app->add_option(o.names, values.*member, o.help);
+            if (o.required) option->required();
+          },
+          [&](unsigned OptionValues::*member) {
+            auto* option = app->add_option(o.names, values.*member, o.help);
+            if (o.max) option->check(CLI::Range(o.min, o.max));
+          },
+          [&](bool OptionValues::*member) { app->add_flag(o.names, values.*member, o.help); },
+      },
+      o.bind);
 }
 
 std::string optionName(protocol::ScriptItem item, size_t step) {
@@ -131,18 +144,21 @@ std::string optionName(protocol::ScriptItem item, size_t step) {
 
 // The script of the options, checked by the script's own rules; false with
 // a reason on a bad escape or a broken rule.
-bool scriptOf(const ScriptOptions& o, protocol::ProbeScript& script, std::string& error) {
+bool scriptOf(const OptionValues& o, protocol::ProbeScript& script, std::string& error) {
   script.skipFirstExpect = o.skipFirstExpect;
   script.noInitialSend = o.noInitialSend;
+  const std::string* steps[3][3] = {{&o.send1, &o.expect1, &o.reject1},
+                                    {&o.send2, &o.expect2, &o.reject2},
+                                    {&o.send3, &o.expect3, &o.reject3}};
   script.steps.resize(3);
   for (size_t i = 0; i < 3; ++i) {
     std::string why;
-    auto bytes = decodeEscapes(o.send[i], why);
+    auto bytes = decodeEscapes(*steps[i][0], why);
     if (!bytes) {
       error = optionName(protocol::ScriptItem::Send, i) + ": " + why;
       return false;
     }
-    script.steps[i] = {*bytes, o.expect[i], o.reject[i]};
+    script.steps[i] = {*bytes, *steps[i][1], *steps[i][2]};
   }
   while (!script.steps.empty() && script.steps.back().send.empty() &&
          script.steps.back().expect.empty() && script.steps.back().reject.empty())
@@ -181,6 +197,29 @@ bool openTargetFile(const std::string& path, bool netbios, Invocation& inv, std:
   }
 }
 
+// CLI11's words for an option out of place, an unknown one or a missing
+// value, in ours: what is wrong and what would be right.
+std::string explained(const std::string& what, const CommandDef* command) {
+  static const std::regex extra("arguments? (?:was|were) not expected: (\\S+)");
+  static const std::regex noValue("^(\\S+): 1 required .* missing$");
+  std::smatch m;
+  if (std::regex_search(what, m, extra)) {
+    const std::string word = m[1];
+    const OptionDef* o = findOption(word);
+    if (o && command && o->commands && !(o->commands & command->bit))
+      return word + " is not an option of " + command->name + " (only of " +
+             commandsNamed(o->commands) + ")";
+    if (!o && word.size() > 1 && word[0] == '-')
+      return "unknown option '" + word + "' (see sonde --help, sonde COMMAND --help)";
+    return "unexpected argument '" + word + "'";
+  }
+  if (std::regex_search(what, m, noValue)) {
+    if (const OptionDef* o = findOption(m[1].str()))
+      return m[1].str() + " needs a value (" + optionLabel(*o) + ")";
+  }
+  return what;
+}
+
 Parsed usageError(const std::string& what) {
   std::cerr << "sonde: " << what << std::endl;
   return Parsed{std::nullopt, 2};
@@ -189,59 +228,37 @@ Parsed usageError(const std::string& what) {
 }  // namespace
 
 Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
-  CLI::App app{"sonde: network probes through the sonde service"};
+  CLI::App app{"sonde: network probes through the sonde service", "sonde"};
   app.require_subcommand(1);
   // Options of the main program may also follow the command.
   app.fallthrough();
-  app.set_version_flag("--version", "sonde " SONDE_VERSION);
-  app.footer(
-      "Patterns (--expect*, --reject*) are RE2 syntax. Byte strings take C escapes: \\r \\n \\t "
-      "\\\\ \\0 "
-      "\\xHH.\nExit status: 0 every reply ok, 1 some not, 2 usage error or bus unreachable, "
-      "130 interrupted.\n");
-  std::string bus = busFromEnv ? busFromEnv : "";
-  std::string timeoutText, file;
-  bool json = false, noProgress = false, all = false, quiet = false, verbose = false,
-       ipv6First = false;
-  unsigned concurrency = 1024;
-  app.add_option("-b,--bus", bus,
-                 "bus URL (unix:/path, nats://host:port); default $SONDE_BUS, else in-process");
-  app.add_option("-t,--timeout", timeoutText,
-                 "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; "
-                 "default 1s for netbios, 5s for tcp and udp");
-  app.add_option("-c,--concurrency", concurrency,
-                 "commands in flight at most (1-65000; in-process, lowered to fit ulimit -n)")
-      ->default_val(1024)
-      ->check(CLI::Range(1u, kMaxConcurrency));
-  app.add_option("-f,--file", file,
-                 "more targets, one per line, '#' comments; '-' is stdin; read as they are sent");
-  app.add_flag("-j,--json", json, "print replies as JSON Lines (every reply)");
-  app.add_flag("-a,--all", all,
-               "human form: a line for every reply (default with several targets: ok replies and "
-               "errors)");
-  app.add_flag("-q,--quiet", quiet, "no progress bar, no summary");
-  app.add_flag("-v,--verbose", verbose,
-               "human form: received bytes on success, a name's address and, under each reply, "
-               "what the probe did; netbios: MAC and the whole name table");
-  app.add_flag("--no-progress", noProgress, "no progress bar");
-  app.add_flag("-6", ipv6First, "host names resolve to IPv6 first (default: IPv4 first)");
-
+  OptionValues values;
+  if (busFromEnv) values.bus = busFromEnv;
+  for (const OptionDef& o : optionTable())
+    if (o.commands == 0) addOption(&app, o, values);
   std::vector<std::string> targets, hosts, callFields;
-  std::string payload;
-  ScriptOptions tcpScript, udpScript;
-  auto* tcp = app.add_subcommand("tcp", "TCP send/expect probe of ADDR:PORT targets");
-  tcp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
-  addScriptOptions(tcp, tcpScript);
-  auto* udp = app.add_subcommand("udp", "UDP send/expect probe of ADDR:PORT targets");
-  udp->add_option("TARGET", targets, "HOST:PORTS (HOST: address, range, [IPv6] or name)");
-  addScriptOptions(udp, udpScript);
-  auto* netbios = app.add_subcommand("netbios", "NetBIOS node-status lookup of hosts");
-  netbios->add_option("HOST", hosts, "IPv4 address, CIDR range, last-octet range or name");
-  auto* send = app.add_subcommand("send", "send one UDP datagram (never answered)");
-  send->add_option("TARGET", targets, "HOST:PORTS");
-  send->add_option("--payload", payload, "datagram bytes (C escapes)")->required();
-  auto* call = app.add_subcommand("call", "send any message, fields given by id");
-  call->add_option("FIELD", callFields, "ID=VALUE")->required();
+  std::map<std::string, CLI::App*> commands;
+  for (const CommandDef& c : commandTable()) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    commands[c.name] = sub;
+    std::vector<std::string>& args = c.bit == kNetbios ? hosts
+                                     : c.bit == kCall  ? callFields
+                                                       : targets;
+    auto* positional = sub->add_option(c.arg, args, c.argHelp);
+    if (c.argsRequired) positional->required();
+    for (const OptionDef& o : optionTable())
+      if (o.commands & c.bit) addOption(sub, o, values);
+  }
+  // The command given, if the parser got that far.
+  auto selected = [&]() -> const CommandDef* {
+    for (const CommandDef& c : commandTable())
+      if (commands[c.name]->parsed()) return &c;
+    return nullptr;
+  };
+  CLI::App* tcp = commands["tcp"];
+  CLI::App* udp = commands["udp"];
+  CLI::App* netbios = commands["netbios"];
+  CLI::App* call = commands["call"];
 
   try {
     // CLI11 takes the words after the program's name, last first.
@@ -249,35 +266,39 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     words.erase(words.begin());
     std::reverse(words.begin(), words.end());
     app.parse(words);
-  } catch (const CLI::Success& e) {  // --help, --version
+  } catch (const CLI::CallForHelp&) {
+    // Of the command it follows, if any.
+    std::cout << helpText(selected());
+    return Parsed{std::nullopt, 0};
+  } catch (const CLI::Success& e) {  // --version
     return Parsed{std::nullopt, app.exit(e)};
   } catch (const CLI::ParseError& e) {
     if (app.get_subcommands().empty()) {
       const std::string word = commandWord(argc, argv);
       if (word.empty()) return usageError("no command given (one of " + knownCommands() + ")");
       bool known = false;
-      for (const char* c : kCommands) known = known || word == c;
+      for (const CommandDef& c : commandTable()) known = known || word == c.name;
       if (!known)
         return usageError("unknown command '" + word + "' (one of " + knownCommands() + ")");
     }
-    return usageError(e.what());
+    return usageError(explained(e.what(), selected()));
   }
 
   Invocation inv;
-  inv.bus = bus;
+  inv.bus = values.bus;
   SweepOptions& opt = inv.sweep;
-  opt.json = json;
-  opt.all = all;
-  opt.verbose = verbose;
-  opt.concurrency = concurrency;
-  opt.summary = !quiet;
+  opt.json = values.json;
+  opt.all = values.all;
+  opt.verbose = values.verbose;
+  opt.concurrency = values.concurrency;
+  opt.summary = !values.quiet;
   opt.terminal = isatty(STDERR_FILENO);
-  opt.progress = !noProgress && !quiet && opt.terminal;
+  opt.progress = !values.noProgress && !values.quiet && opt.terminal;
   std::string error;
   const uint32_t command = *tcp ? CMD_TCP_PROBE : *udp ? CMD_UDP_PROBE : CMD_NETBIOS_LOOKUP;
   uint32_t timeoutMs = *call ? DEFAULT_TIMEOUT_MS : protocol::defaultTimeoutMs(command);
-  if (!timeoutText.empty()) {
-    auto ms = support::parseDuration(timeoutText, error);
+  if (!values.timeout.empty()) {
+    auto ms = support::parseDuration(values.timeout, error);
     if (!ms) return usageError("--timeout: " + error);
     timeoutMs = *ms;
   }
@@ -301,26 +322,26 @@ Parsed parseCommandLine(int argc, char** argv, const char* busFromEnv) {
     if (!parseCommandTarget(t, netbios->parsed(), entry, error)) return usageError(error);
     inv.targets.add(std::move(entry));
   }
-  if (!file.empty() && !openTargetFile(file, netbios->parsed(), inv, error))
+  if (!values.file.empty() && !openTargetFile(values.file, netbios->parsed(), inv, error))
     return usageError(error);
   if (inv.targets.empty() && !inv.file)
     return usageError(std::string(*netbios ? "HOST" : "TARGET") + " is required for " +
                       app.get_subcommands().front()->get_name());
-  inv.ipv6First = ipv6First;
+  inv.ipv6First = values.ipv6First;
   inv.ipv4Only = netbios->parsed();
   if (*tcp || *udp || *netbios) {
     opt.command = *tcp ? Command::Tcp : *udp ? Command::Udp : Command::Netbios;
     protocol::ProbeScript script = protocol::ProbeScript::forCommand(command);
     script.timeoutMs = timeoutMs;
-    if (!*netbios && !scriptOf(*tcp ? tcpScript : udpScript, script, error))
-      return usageError(error);
+    if (!*netbios && !scriptOf(values, script, error)) return usageError(error);
     script.writeTo(base);
     // The probe's own account of what it did, for the lines under each reply.
-    if (!*netbios && verbose && !json) base.insert<mbus::bool_id>(FLD_WANT_REPORT, true);
+    if (!*netbios && values.verbose && !values.json)
+      base.insert<mbus::bool_id>(FLD_WANT_REPORT, true);
   } else {
     opt.command = Command::Send;
     base.insert<mbus::u32_id>(FLD_CMD, CMD_SEND_DATAGRAM);
-    auto bytes = decodeEscapes(payload, error);
+    auto bytes = decodeEscapes(values.payload, error);
     if (!bytes) return usageError("--payload: " + error);
     base.insert<mbus::string_id>(FLD_PAYLOAD, *bytes);
     opt.progress = false;

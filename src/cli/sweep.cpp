@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,12 +39,6 @@ void stderrLine(std::string_view line) {
   fflush(stderr);
 }
 
-uint64_t monotonicUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
-
 Sweep::Sweep(mbus::ThinRunner& loop, transport::Client& client, SweepOptions options)
     : loop_(loop), client_(client), opt_(options) {
   if (opt_.concurrency == 0) opt_.concurrency = 1;
@@ -60,7 +53,8 @@ int Sweep::run(const mbus::message& base, TargetFeed& targets) {
   targets.setReady([this] { refill_.schedule(loop_); });
   // Lines of the service and the client go over the bar, not through it.
   if (opt_.progress) mbus::setDiagSink([this](std::string_view line) { diagnostic(line); });
-  startUs_ = monotonicUs();
+  loop_.updateTime();
+  startUs_ = loop_.nowUs();
   struct stat st;
   outputIsPipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   if (opt_.progress) drawProgress(false);
@@ -68,7 +62,7 @@ int Sweep::run(const mbus::message& base, TargetFeed& targets) {
   fill();
   while (!ended()) {
     if (interrupted_) {
-      if (inFlight_ == 0 || monotonicUs() - interruptUs_ >= kInterruptGraceUs) break;
+      if (inFlight_ == 0 || loop_.nowUs() - interruptUs_ >= kInterruptGraceUs) break;
     } else if (allSent_ && inFlight_ == 0 && client_.flushed()) {
       break;
     }
@@ -111,7 +105,7 @@ void Sweep::checkInterrupt() {
   if (!interrupted_ && interrupted()) {
     // Nothing new leaves; what is in flight gets a moment to come back.
     interrupted_ = true;
-    interruptUs_ = monotonicUs();
+    interruptUs_ = loop_.nowUs();
   }
   // Re-armed even then: it also wakes the loop to end the moment of grace.
   interruptTimer_ = mbus::Timer(loop_, kInterruptPollUnits, [this] { checkInterrupt(); });
@@ -139,7 +133,7 @@ void Sweep::fill() {
 void Sweep::launch(const Target& t) {
   if (!t.error().empty()) {
     // A name that did not resolve: its line, and nothing sent.
-    record(&t, monotonicUs(), mbus::errorMsg(ERR_UNRESOLVED, t.error()));
+    record(&t, loop_.nowUs(), mbus::errorMsg(ERR_UNRESOLVED, t.error()));
     return;
   }
   mbus::message msg = *base_;
@@ -167,7 +161,7 @@ void Sweep::launch(const Target& t) {
   Slot& slot = slots_[index];
   slot.target = t;
   slot.done = false;
-  slot.startUs = monotonicUs();
+  slot.startUs = loop_.nowUs();
   const uint64_t serial = slot.serial = ++serial_;
   ++inFlight_;
   // The service answers every request itself; this guard only catches a
@@ -210,7 +204,7 @@ void Sweep::keepLatency(uint32_t us) {
 void Sweep::record(const Target* target, uint64_t startUs, const mbus::message& reply) {
   ++completed_;
   const uint32_t waitedUs =
-      static_cast<uint32_t>(std::min<uint64_t>(monotonicUs() - startUs, UINT32_MAX));
+      static_cast<uint32_t>(std::min<uint64_t>(loop_.nowUs() - startUs, UINT32_MAX));
   keepLatency(waitedUs);
   // A reply without an elapsed time (a timeout) shows the time waited for it.
   const FormatContext ctx{base_, opt_.verbose, waitedUs / 1000};
@@ -303,7 +297,7 @@ void Sweep::drawProgress(bool final) {
   const uint64_t total = targets_->total();
   const bool known = targets_->complete();
   const int filled = static_cast<int>(known && total ? completed_ * kWidth / total : 0);
-  const double elapsed = (monotonicUs() - startUs_) / 1e6;
+  const double elapsed = (loop_.nowUs() - startUs_) / 1e6;
   const double rate = elapsed > 0 ? completed_ / elapsed : 0;
   char eta[32] = "?";
   if (rate > 0 && known && total >= completed_)
@@ -318,7 +312,8 @@ void Sweep::drawProgress(bool final) {
 }
 
 void Sweep::printSummary() {
-  const double seconds = (monotonicUs() - startUs_) / 1e6;
+  loop_.updateTime();
+  const double seconds = (loop_.nowUs() - startUs_) / 1e6;
   std::sort(latenciesUs_.begin(), latenciesUs_.end());
   auto pct = [&](double p) -> double {
     if (latenciesUs_.empty()) return 0;

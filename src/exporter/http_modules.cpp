@@ -4,12 +4,12 @@
 #include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "protocol/fields.hpp"
 #include "support/duration.hpp"
+#include "support/read_file.hpp"
 
 namespace exporter {
 
@@ -239,19 +239,17 @@ bool parseModules(const std::string& text, const std::string& name, ModuleSet& o
 }
 
 bool loadModules(const std::string& path, ModuleSet& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot read the module file";
+  std::string why;
+  const auto text = support::readFile(path, kMaxModuleFileBytes, why);
+  if (!text) {
+    error = path + ": cannot read the module file: " + why;
     return false;
   }
-  std::string text(kMaxModuleFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxModuleFileBytes) {
+  if (text->size() > kMaxModuleFileBytes) {
     error = path + ": larger than " + std::to_string(kMaxModuleFileBytes) + " bytes";
     return false;
   }
-  return parseModules(text, path, out, error);
+  return parseModules(*text, path, out, error);
 }
 
 }  // namespace exporter

@@ -136,8 +136,10 @@ struct HttpServer::Link {
 };
 
 struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange> {
-  // Lifetime idiom: a back-pointer nulled once the server or the connection
-  // is gone, since the probe's route shares the exchange and may outlive both.
+  // The connection's holder is the exchange's one owner, and the server
+  // closes every connection before it goes: an exchange never outlives its
+  // server. Whatever may outlive the exchange (a probe's route, a name's
+  // answer, a password's verdict) holds it by weak pointer.
   HttpServer* server = nullptr;
   MHD_Connection* connection = nullptr;
   uint32_t source = 0;  // the client's address, network order
@@ -178,19 +180,19 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
 // The way back of a /probe command: into its exchange, if it still waits.
 class HttpRoute : public mbus::ReplyRoute {
  public:
-  HttpRoute(std::shared_ptr<HttpServer::Exchange> ex, std::shared_ptr<size_t> running)
+  HttpRoute(std::weak_ptr<HttpServer::Exchange> ex, std::shared_ptr<size_t> running)
       : ex_(std::move(ex)), running_(std::move(running)) {
     ++*running_;
   }
   ~HttpRoute() override { --*running_; }
   void deliver(const mbus::message&, mbus::message&& reply) override {
-    if (ex_->server && !ex_->answered) ex_->server->onProbeReply(*ex_, reply);
+    if (auto ex = ex_.lock(); ex && !ex->answered) ex->server->onProbeReply(*ex, reply);
   }
   // The only commands HTTP sends are the modules' probes.
   uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
 
  private:
-  std::shared_ptr<HttpServer::Exchange> ex_;
+  std::weak_ptr<HttpServer::Exchange> ex_;
   std::shared_ptr<size_t> running_;
 };
 
@@ -274,7 +276,6 @@ HttpServer::~HttpServer() {
   for (Exchange* ex : suspended_) {
     endResolving(*ex);
     ex->reply(503, "service stopping\n");
-    ex->server = nullptr;
     if (ex->connection) MHD_resume_connection(ex->connection);
     ex->suspended = false;
   }
@@ -502,7 +503,6 @@ void HttpServer::onCompleted(void* cls, MHD_Connection* c, void** conCls,
   self->suspended_.erase(&ex);
   --self->requestsOpen_;
   self->endResolving(ex);
-  ex.server = nullptr;
   ex.connection = nullptr;
   delete holder;
   *conCls = nullptr;
@@ -559,7 +559,7 @@ void HttpServer::onVerdict(const std::weak_ptr<Exchange>& weak, uint32_t source,
                                   << ", its logins get 429 for " << BasicAuth::kBlockMs / 1000
                                   << " s";
   auto ex = weak.lock();
-  if (!ex || !ex->server || ex->abandoned || ex->auth != Exchange::Auth::Checking) return;
+  if (!ex || ex->abandoned || ex->auth != Exchange::Auth::Checking) return;
   ex->auth = allowed ? Exchange::Auth::Allowed : Exchange::Auth::Denied;
   resume(*ex);
 }
@@ -602,7 +602,7 @@ void HttpServer::sweepSuspended() {
   if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      if (auto ex = whose[i].lock(); ex && ex->server && ex->suspended) abandon(*ex);
+      if (auto ex = whose[i].lock(); ex && ex->suspended) abandon(*ex);
     }
   }
   if (!suspended_.empty()) sweep_ = mbus::Timer(looper_, kSweepUnits, [this] { sweepSuspended(); });
@@ -727,14 +727,14 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   ex.resolving = true;
   Exchange* raw = &ex;
   ex.deadline = mbus::Timer(looper_, mbus::timerUnitsFor(timeoutMs), [raw, why, timeoutMs] {
-    if (!raw->server || !raw->resolving) return;
+    if (!raw->resolving) return;
     raw->server->endResolving(*raw);
     raw->server->onProbeReply(
         *raw, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
   });
   // A stopping service waits for the name as for a probe, then ends it.
   ex.inFlight.emplace(looper_.inFlight(), [raw] {
-    if (!raw->server || !raw->resolving) return;
+    if (!raw->resolving) return;
     raw->server->endResolving(*raw);
     raw->server->onProbeReply(*raw, mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
   });
@@ -746,7 +746,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
                        if (auto it = namesFrom_.find(source); it != namesFrom_.end())
                          if (--it->second == 0) namesFrom_.erase(it);
                        auto ex = weak.lock();
-                       if (!ex || !ex->server || !ex->resolving) return;
+                       if (!ex || !ex->resolving) return;
                        endResolving(*ex);
                        onResolved(*ex, where, timeoutMs, a);
                      });

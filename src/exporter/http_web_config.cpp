@@ -3,9 +3,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
+
+#include "support/read_file.hpp"
 
 namespace exporter {
 
@@ -22,13 +23,20 @@ Problem at(const YAML::Node& node, std::string text) {
   return {node.Mark().line + 1, std::move(text)};
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(kMaxPemBytes + 1, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out.size() <= kMaxPemBytes && !out.empty();
+// The whole file, or why not.
+bool readWhole(const std::string& path, std::string& out, std::string& why) {
+  auto text = support::readFile(path, kMaxPemBytes, why);
+  if (!text) return false;
+  if (text->size() > kMaxPemBytes) {
+    why = "larger than " + std::to_string(kMaxPemBytes) + " bytes";
+    return false;
+  }
+  if (text->empty()) {
+    why = "empty";
+    return false;
+  }
+  out = std::move(*text);
+  return true;
 }
 
 std::optional<Problem> readTls(const YAML::Node& node, WebConfig& out) {
@@ -40,8 +48,9 @@ std::optional<Problem> readTls(const YAML::Node& node, WebConfig& out) {
                                            : nullptr;
     if (!pem) return at(kv.first, "tls_server_config: unknown key '" + key + "'");
     if (!kv.second.IsScalar()) return at(kv.second, key + " must be a file name");
-    if (!readWhole(kv.second.Scalar(), *pem))
-      return at(kv.second, key + ": cannot read " + kv.second.Scalar());
+    std::string why;
+    if (!readWhole(kv.second.Scalar(), *pem, why))
+      return at(kv.second, key + ": cannot read " + kv.second.Scalar() + ": " + why);
   }
   if (out.certPem.empty() || out.keyPem.empty())
     return at(node, "tls_server_config needs both cert_file and key_file");
@@ -67,8 +76,9 @@ std::optional<Problem> readUsers(const YAML::Node& node, WebConfig& out) {
 
 bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) {
   std::string text;
-  if (!readWhole(path, text)) {
-    error = path + ": cannot read the web configuration";
+  std::string why;
+  if (!readWhole(path, text, why)) {
+    error = path + ": cannot read the web configuration: " + why;
     return false;
   }
   WebConfig parsed;

@@ -59,6 +59,53 @@ inline size_t headSize(uint64_t v) {
 constexpr unsigned kUnsigned = 0, kBytes = 2, kMap = 5, kTag = 6;
 constexpr unsigned char kFalse = 0xf4, kTrue = 0xf5;
 
+// The one walk of a message's wire form: Out writes it or only counts it,
+// so the size told ahead and the bytes written cannot disagree.
+template <typename Out>
+void walkMessage(const message& msg, Out& out) {
+  out.head(kMap, msg.fields().size());
+  for (const Field& f : msg.fields()) {
+    out.head(kUnsigned, f.id);
+    switch (f.type) {
+      case FieldType::U32:
+        out.head(kUnsigned, f.num);
+        break;
+      case FieldType::Be32:
+        out.head(kTag, kIpv4Tag);
+        out.head(kBytes, 4);
+        out.raw(&f.num, 4);
+        break;
+      case FieldType::Bool:
+        out.byte(f.num ? kTrue : kFalse);
+        break;
+      case FieldType::Ip6:
+        out.head(kTag, kIpv6Tag);
+        [[fallthrough]];
+      case FieldType::String:
+        out.head(kBytes, f.str.size());
+        out.raw(f.str.data(), f.str.size());
+        break;
+    }
+  }
+}
+
+struct WireWriter {
+  unsigned char* p;
+  void head(unsigned major, uint64_t v) { p = putHead(p, major, v); }
+  void byte(unsigned char b) { *p++ = b; }
+  void raw(const void* data, size_t n) {
+    if (n) memcpy(p, data, n);  // an empty string has no bytes to copy
+    p += n;
+  }
+};
+
+struct WireCounter {
+  size_t n = 0;
+  void head(unsigned, uint64_t v) { n += headSize(v); }
+  void byte(unsigned char) { ++n; }
+  void raw(const void*, size_t k) { n += k; }
+};
+
 }  // namespace
 
 void encodeMessage(const message& msg, std::string& out) {
@@ -69,58 +116,15 @@ void encodeMessage(const message& msg, std::string& out) {
   const size_t at = out.size();
   out.resize(at + bound);
   auto* const base = reinterpret_cast<unsigned char*>(out.data());
-  unsigned char* p = putHead(base + at, kMap, msg.fields().size());
-  for (const Field& f : msg.fields()) {
-    p = putHead(p, kUnsigned, f.id);
-    switch (f.type) {
-      case FieldType::U32:
-        p = putHead(p, kUnsigned, f.num);
-        break;
-      case FieldType::Be32:
-        p = putHead(p, kTag, kIpv4Tag);
-        p = putHead(p, kBytes, 4);
-        memcpy(p, &f.num, 4);
-        p += 4;
-        break;
-      case FieldType::Bool:
-        *p++ = f.num ? kTrue : kFalse;
-        break;
-      case FieldType::Ip6:
-        p = putHead(p, kTag, kIpv6Tag);
-        [[fallthrough]];
-      case FieldType::String:
-        p = putHead(p, kBytes, f.str.size());
-        if (!f.str.empty()) memcpy(p, f.str.data(), f.str.size());  // an empty one has no bytes
-        p += f.str.size();
-        break;
-    }
-  }
-  out.resize(static_cast<size_t>(p - base));
+  WireWriter writer{base + at};
+  walkMessage(msg, writer);
+  out.resize(static_cast<size_t>(writer.p - base));
 }
 
 size_t encodedSize(const message& msg) {
-  size_t n = headSize(msg.fields().size());
-  for (const Field& f : msg.fields()) {
-    n += headSize(f.id);
-    switch (f.type) {
-      case FieldType::U32:
-        n += headSize(f.num);
-        break;
-      case FieldType::Be32:
-        n += headSize(kIpv4Tag) + headSize(4) + 4;
-        break;
-      case FieldType::Bool:
-        n += 1;
-        break;
-      case FieldType::Ip6:
-        n += headSize(kIpv6Tag) + headSize(f.str.size()) + f.str.size();
-        break;
-      case FieldType::String:
-        n += headSize(f.str.size()) + f.str.size();
-        break;
-    }
-  }
-  return n;
+  WireCounter counter;
+  walkMessage(msg, counter);
+  return counter.n;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "exporter/http_server.hpp"
 #include "mbus/diag_writer.hpp"
+#include "service/environment.hpp"
 #include "service/probe_looper.hpp"
 #include "transport/url/bus_url.hpp"
 
@@ -22,13 +23,16 @@ namespace {
 constexpr const char* kHelp =
     "sonded: the sonde network-probe service\n"
     "Usage: sonded [--help | --version]\n"
-    "Joins the bus named by SONDE_BUS (unix:/path or nats://host:port; default the unix\n"
-    "socket $XDG_RUNTIME_DIR/sonde.sock, else /tmp/sonde-$UID.sock) and carries out the\n"
-    "commands sent to it until SIGINT or SIGTERM. SONDE_NAME names the instance on NATS.\n"
-    "SONDE_HTTP=ADDR:PORT (a port alone: on 127.0.0.1) also serves /probe, /metrics and / over\n"
-    "HTTP; SONDE_MODULES=FILE names the probe module file (YAML), reloaded on SIGHUP;\n"
-    "SONDE_WEB_CONFIG=FILE turns on TLS and basic auth for it. SONDE_ALLOW_GROUP=NAME shares\n"
-    "the unix socket with the members of group NAME.\n";
+    "Joins the bus named by SONDE_BUS (default the unix socket $XDG_RUNTIME_DIR/sonde.sock)\n"
+    "and carries out the commands sent to it until SIGINT or SIGTERM. See sonded(8).\n"
+    "\n"
+    "Environment:\n";
+
+void printHelp() {
+  fputs(kHelp, stdout);
+  for (const EnvironmentVariable& v : environmentVariables())
+    if (v.readers & kReadBySonded) printf("  %-22s%s\n", v.name, v.summary);
+}
 
 }  // namespace
 
@@ -37,7 +41,7 @@ int main(int argc, char** argv) {
   // never leave a daemon running.
   if (argc > 1) {
     if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-      fputs(kHelp, stdout);
+      printHelp();
       return 0;
     }
     if (argc == 2 && !strcmp(argv[1], "--version")) {

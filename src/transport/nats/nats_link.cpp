@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mbus/errors.hpp"
+#include "support/read_file.hpp"
 
 namespace transport {
 
@@ -41,6 +42,15 @@ std::string statusText(natsStatus s) {
     if (size_t end = text.find("): "); end != std::string::npos) text.erase(0, end + 3);
   }
   return text.empty() ? natsStatus_GetText(s) : text;
+}
+
+// libnats says neither why a file cannot be read (credentials are not even
+// read before a server answers): looked at here first, with the reason.
+bool readable(const char* variable, const std::string& path, std::string& error) {
+  std::string why;
+  if (support::readFile(path, 0, why)) return true;
+  error = std::string(variable) + ": cannot read '" + path + "': " + why;
+  return false;
 }
 
 }  // namespace
@@ -135,14 +145,18 @@ std::unique_ptr<NatsLink> NatsLink::connect(mbus::ThinRunner& loop, const NatsUr
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, closedCb, events);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(opts, errorCb, events);
   if (const char* creds = getenv("SONDE_NATS_CREDS"); s == NATS_OK && creds && *creds) {
-    s = natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr);
-    if (s != NATS_OK) error = "SONDE_NATS_CREDS " + std::string(creds) + ": " + statusText(s);
+    if (!readable("SONDE_NATS_CREDS", creds, error)) s = NATS_ERR;
+    if (s == NATS_OK) s = natsOptions_SetUserCredentialsFromFiles(opts, creds, nullptr);
+    if (s != NATS_OK && error.empty())
+      error = "SONDE_NATS_CREDS " + std::string(creds) + ": " + statusText(s);
   }
   if (url.tls && s == NATS_OK) {
     s = natsOptions_SetSecure(opts, true);
     if (const char* ca = getenv("SONDE_NATS_CA"); s == NATS_OK && ca && *ca) {
-      s = natsOptions_LoadCATrustedCertificates(opts, ca);
-      if (s != NATS_OK) error = "SONDE_NATS_CA " + std::string(ca) + ": " + statusText(s);
+      if (!readable("SONDE_NATS_CA", ca, error)) s = NATS_ERR;
+      if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, ca);
+      if (s != NATS_OK && error.empty())
+        error = "SONDE_NATS_CA " + std::string(ca) + ": " + statusText(s);
     }
   }
   if (s == NATS_OK) {
