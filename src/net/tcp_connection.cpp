@@ -82,6 +82,17 @@ void TcpConnection::connect(const support::Endpoint& to) {
     close(mbus::sysctlErrorStr("connect", errno));
 }
 
+void TcpConnection::adopt(int fd) {
+  descriptor = fd;
+  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) < 0) {
+    close(mbus::sysctlErrorStr("fcntl O_NONBLOCK", errno));
+    return;
+  }
+  if (auto err =
+          watch.start(loop, descriptor, mbus::EV_WRITE, [this](unsigned) { finishConnect(); }))
+    close(*err);
+}
+
 void TcpConnection::finishConnect() {
   connectTimer.cancel();
   int err = 0;

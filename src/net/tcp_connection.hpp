@@ -52,6 +52,10 @@ class TcpConnection : public support::RefCounted {
   void connect(uint32_t address, uint32_t port);
   // The same for an endpoint of either family.
   void connect(const support::Endpoint& to);
+  // Takes a descriptor that is connected already (one end of a socketpair,
+  // for harnesses that play the peer), instead of connect; it is reported
+  // as a connect is, from the loop. The connection owns and closes it.
+  void adopt(int fd);
   // Queues length (> 0) bytes; sent at once when nothing waits and the
   // connection is up, otherwise in order later. Dropped once closed.
   void write(const char* data, size_t length);
