@@ -312,22 +312,20 @@ void measureMemory(const Setup& s, int inFlight) {
   int replies = 0;
   // Holds n more probes and runs the loop until every answer has come: the
   // bytes the probes keep for matching (the receive budget) stop growing.
+  size_t each = 0;
   auto hold = [&](int n, int from) {
     for (int i = 0; i < n; ++i)
       svc.client->send(probeMessage(s, from + i, kRequestKeep, "^never", 60000),
                        [&](mbus::message&&) { ++replies; });
-    size_t kept = 0;
-    uint64_t stableSince = nowUs();
     const uint64_t limit = nowUs() + 30000000;
-    while (nowUs() < limit && nowUs() - stableSince < 1000000) {
-      svc.looper.runOnce(50);
-      if (theReceiveBudget().used() != kept) {
-        kept = theReceiveBudget().used();
-        stableSince = nowUs();
-      }
-    }
+    do svc.looper.runOnce(50);
+    while (nowUs() < limit &&
+           theReceiveBudget().used() < size_t(from + n) * std::max<size_t>(each, 1));
   };
   hold(1, 0);
+  // What one answered probe keeps; the others are waited for until they
+  // keep as much (or 30 s pass).
+  each = theReceiveBudget().used();
   const long rss1 = rssKiB();
   const size_t heap1 = mallinfo2().uordblks;
   const int64_t ssl1 = sslBytes.load();
@@ -338,8 +336,8 @@ void measureMemory(const Setup& s, int inFlight) {
   const double n = inFlight - 1;
   printf(
       "memory: %d TLS probes in flight (handshake done, answer kept, waiting): resident %ld "
-      "KiB, with 1: %ld KiB; %d ended early; %zu bytes kept for matching\n",
-      inFlight, rssN, rss1, replies, theReceiveBudget().used());
+      "KiB, with 1: %ld KiB; %d ended early, %zu with their answer\n",
+      inFlight, rssN, rss1, replies, theReceiveBudget().used() / std::max<size_t>(each, 1));
   printf(
       "memory: per TLS probe in flight %.1f KiB resident (target <= 48 KiB); heap in use %.1f "
       "KiB, of which OpenSSL's %.1f KiB\n",
@@ -361,6 +359,7 @@ int main(int argc, char** argv) {
   if (!CRYPTO_set_mem_functions(countedMalloc, countedRealloc, countedFree))
     fprintf(stderr, "tls_probe: OpenSSL's bytes cannot be counted\n");
   int probes = 10000, inFlight = 1024, rounds = 3, addresses = 32;
+  std::string only;  // floor or sonde: that side alone, for a profile
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -372,6 +371,8 @@ int main(int argc, char** argv) {
       rounds = v;
     else if (a == "--addresses")
       addresses = v;
+    else if (a == "--only")
+      only = argv[i + 1];
     else {
       fprintf(stderr,
               "usage: tls_probe [--probes N] [--in-flight N] [--rounds N] [--addresses N]\n");
@@ -437,6 +438,15 @@ int main(int argc, char** argv) {
          addresses, s.port, probes, inFlight, rounds);
   fflush(stdout);
 
+  if (!only.empty()) {
+    // One side alone, for a profiler: no memory run, no ratio.
+    Service svc;
+    const Result r = only == "floor" ? runFloor(s, probes, inFlight, 10000)
+                                     : runSonde(svc, s, probes, inFlight, 10000);
+    printf("%s ok %d in %.2f s, %.0f us CPU each\n", only.c_str(), r.ok, r.seconds,
+           r.cpu / probes * 1e6);
+    return 0;
+  }
   // Memory first, in a child that has run nothing before.
   if (const pid_t child = fork(); child == 0) {
     measureMemory(s, inFlight);

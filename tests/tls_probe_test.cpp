@@ -117,7 +117,14 @@ struct NginxCase {
   std::string outcome;  // as describeReply gives it
   std::string version;  // FLD_TLS_VERSION; empty: any
   std::string leaf;     // which certificate came: good, other, expired
+  std::string send = kGet;
+  std::string expect = "^sonde ";
 };
+
+// A request far larger than one TLS record, whose encrypted records fill
+// the socket: written in pieces as the peer reads.
+const std::string kLargePost =
+    "POST /upload HTTP/1.0\r\nContent-Length: 900000\r\n\r\n" + std::string(900000, 'x');
 
 void PrintTo(const NginxCase& c, std::ostream* os) {
   *os << c.name;
@@ -130,7 +137,7 @@ TEST_P(TlsAgainstNginx, VerifiesAndReportsTheCertificate) {
   ASSERT_TRUE(world->nginx.ready()) << world->nginx.log();
   ServiceHarness h;
   h.send(tlsProbe(world->nginx.address(), world->nginx.port(c.listener),
-                  {.send1 = kGet, .expect1 = "^sonde ", .timeoutMs = 5000}, c.tls,
+                  {.send1 = c.send, .expect1 = c.expect, .timeoutMs = 5000}, c.tls,
                   world->pki.caPem()));
   ASSERT_TRUE(h.waitReplies(1));
   const mbus::message& r = h.replies()[0];
@@ -171,7 +178,7 @@ TEST_P(TlsAgainstNginx, VerifiesAndReportsTheCertificate) {
   }
   EXPECT_TRUE(r.has(FLD_TLS_VERSION));
   EXPECT_FALSE(r.get<string_id>(FLD_TLS_CIPHER).empty());
-  if (c.outcome == "ok") {
+  if (c.outcome == "ok" && c.send == kGet) {
     EXPECT_EQ(r.get<string_id>(FLD_RECEIVED).substr(0, 15), "HTTP/1.1 200 OK");
   }
 }
@@ -223,6 +230,14 @@ INSTANTIATE_TEST_SUITE_P(
         NginxCase{
             "EnoughDaysLeft", 0, {.serverName = "good.test", .minCertDays = 29}, "ok", "", "good"},
         NginxCase{"Tls12Only", 2, {.serverName = "good.test"}, "ok", "TLSv1.2", "good"},
+        NginxCase{"LargeSend",
+                  0,
+                  {.serverName = "good.test"},
+                  "ok",
+                  "",
+                  "good",
+                  kLargePost,
+                  "^HTTP/1.1 502 "},
         NginxCase{"Tls13Only", 3, {.serverName = "good.test"}, "ok", "TLSv1.3", "good"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -28,17 +28,18 @@ constexpr size_t kMaxContexts = 16;
 // Bytes of certificate chain a peer may send: far above any real chain,
 // and what bounds OpenSSL's handshake buffer for a peer that sends more.
 constexpr long kMaxCertList = 64 * 1024;
+constexpr long kMaxSendFragment = 4096;
 
 struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
-std::string sha256(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
+// SHA-256 fetched once: an implicit fetch on every digest costs a lookup
+// in OpenSSL's method store under its lock.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
 }
 
 CtxPtr makeContext(const std::string& caPem, std::string& why) {
@@ -60,6 +61,10 @@ CtxPtr makeContext(const std::string& caPem, std::string& why) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_max_cert_list(ctx.get(), kMaxCertList);
+  // A probe's sends are small: records of at most this many plain bytes
+  // keep each connection's write buffer at 4 KiB instead of 17 while its
+  // ClientHello leaves; a larger send goes out in more records.
+  SSL_CTX_set_max_send_fragment(ctx.get(), kMaxSendFragment);
   if (caPem.empty()) {
     SSL_CTX_set_default_verify_paths(ctx.get());
     return ctx;
@@ -181,15 +186,16 @@ bio_st* socketBio(int fd) {
 }
 
 ssl_ctx_st* tlsContext(const std::string& caPem, std::string& why) {
-  // The process's contexts: made and used on the loop's one thread only.
+  // The process's contexts by their PEM (empty: the system's store), made
+  // and used on the loop's one thread only. A probe finds its own by a
+  // comparison of the text, cheaper than any digest of it.
   static std::deque<std::pair<std::string, CtxPtr>> contexts;
-  const std::string key = caPem.empty() ? std::string() : sha256(caPem);
-  for (auto& [k, ctx] : contexts)
-    if (k == key) return ctx.get();
+  for (auto& [pem, ctx] : contexts)
+    if (pem == caPem) return ctx.get();
   CtxPtr made = makeContext(caPem, why);
   if (!made) return nullptr;
   if (contexts.size() >= kMaxContexts) contexts.pop_front();
-  contexts.emplace_back(key, std::move(made));
+  contexts.emplace_back(caPem, std::move(made));
   return contexts.back().second.get();
 }
 
@@ -207,8 +213,7 @@ TlsPeer describePeer(const ssl_st* ssl) {
   peer.altNames = altNames(leaf);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (X509_digest(leaf, EVP_sha256(), md, &n))
-    peer.fingerprint.assign(reinterpret_cast<char*>(md), n);
+  if (X509_digest(leaf, sha256(), md, &n)) peer.fingerprint.assign(reinterpret_cast<char*>(md), n);
   // On the client side the chain holds the leaf too.
   std::optional<int64_t> earliest = notAfter(leaf);
   if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {

@@ -226,9 +226,13 @@ std::optional<ScriptProblem> ProbeScript::checkTls(ItemNamer name) const {
     return problem(ScriptItem::CaPem, name(ScriptItem::CaPem, 0) + " is longer than " +
                                           std::to_string(kMaxCaPemBytes) + " bytes");
   if (!tls.caPem.empty()) {
+    // Most requests carry the trust list the one before carried: it is
+    // parsed again only when it changes.
+    thread_local std::string lastGood;
     std::string why;
-    if (!support::parsePemCerts(tls.caPem, why))
+    if (tls.caPem != lastGood && !support::parsePemCerts(tls.caPem, why))
       return problem(ScriptItem::CaPem, name(ScriptItem::CaPem, 0) + " " + why);
+    lastGood = tls.caPem;
   }
   return std::nullopt;
 }

@@ -82,7 +82,13 @@ TlsNginx::TlsNginx(const std::vector<TlsListener>& listeners)
                  << (s == 0 ? " default_server" : "") << ";\n    server_name " << name
                  << ";\n    ssl_certificate " << pair.cert << ";\n    ssl_certificate_key "
                  << pair.key << ";\n    ssl_protocols " << l.protocols << ";\n"
-                 << "    location / { return 200 \"sonde " << name << "\\n\"; }\n  }\n";
+                 << "    location / { return 200 \"sonde " << name
+                 << "\\n\"; }\n"
+                 // Reads a whole request body before it answers (502: the
+                 // port it passes the request on to is closed).
+                 << "    location /upload { client_max_body_size 2m; client_body_buffer_size 2m; "
+                    "proxy_pass "
+                    "http://127.0.0.1:9; }\n  }\n";
           }
         }
         conf << "}\n";

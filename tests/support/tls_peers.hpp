@@ -48,7 +48,8 @@ class TlsNginx {
   bool ready() const { return ready_; }
   std::string log() const;
   uint32_t address() const { return address_; }  // network order
-  // The port of listener i (host order). Each answers GET with "sonde\n".
+  // The port of listener i (host order). Each answers GET / with "sonde
+  // <name>\n", and a POST to /upload, once all its body has come, with 502.
   uint16_t port(size_t i) const { return static_cast<uint16_t>(basePort_ + i); }
 
  private:
