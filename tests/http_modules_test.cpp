@@ -177,13 +177,13 @@ TEST(HttpModules, ReadsTlsKeysAndTheTrustFileBesideTheModuleFile) {
 
   // What the module's request carries: the settings, and as SNI the name
   // the target was written with unless the module names one.
-  const message named = probeCommand(set.at("imap"), {0, 143, "mail.example"}, 1000);
+  const message named = probeCommand(set.at("imap"), {0, 143, "mail.example", {}}, 1000);
   EXPECT_EQ(named.get<u32_id>(FLD_STARTTLS), 2u);
   EXPECT_FALSE(named.has(FLD_TLS));
   EXPECT_EQ(named.get<string_id>(FLD_SERVER_NAME), "mail.example");
-  EXPECT_FALSE(
-      probeCommand(set.at("imap"), {inet_addr("127.0.0.1"), 143, ""}, 1000).has(FLD_SERVER_NAME));
-  const message fixed = probeCommand(set.at("https"), {0, 443, "other.example"}, 1000);
+  EXPECT_FALSE(probeCommand(set.at("imap"), {inet_addr("127.0.0.1"), 143, "", {}}, 1000)
+                   .has(FLD_SERVER_NAME));
+  const message fixed = probeCommand(set.at("https"), {0, 443, "other.example", {}}, 1000);
   EXPECT_TRUE(fixed.get<bool_id>(FLD_TLS));
   EXPECT_EQ(fixed.get<string_id>(FLD_SERVER_NAME), "www.example");
   EXPECT_TRUE(fixed.get<bool_id>(FLD_TLS_INSECURE));
@@ -192,7 +192,7 @@ TEST(HttpModules, ReadsTlsKeysAndTheTrustFileBesideTheModuleFile) {
   // A plain module sends no name.
   ProbeModule plain;
   plain.script = protocol::ProbeScript::forCommand(CMD_TCP_PROBE);
-  EXPECT_FALSE(probeCommand(plain, {0, 80, "www.example"}, 1000).has(FLD_SERVER_NAME));
+  EXPECT_FALSE(probeCommand(plain, {0, 80, "www.example", {}}, 1000).has(FLD_SERVER_NAME));
 }
 
 // A trust file that cannot serve is an error of the module file, at the

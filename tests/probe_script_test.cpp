@@ -209,7 +209,8 @@ TEST(ProbeScriptRules, TlsSpellingsMakeTheSameCommand) {
 )",
                                      dir.file("m.yml"), set, error))
       << error;
-  const mbus::message fromModule = exporter::probeCommand(set.at("a"), {0x0100007f, 143, ""}, 5000);
+  const mbus::message fromModule =
+      exporter::probeCommand(set.at("a"), {0x0100007f, 143, "", std::nullopt}, 5000);
   for (uint32_t id :
        {uint32_t(FLD_TLS), uint32_t(FLD_STARTTLS), uint32_t(FLD_SERVER_NAME),
         uint32_t(FLD_TLS_INSECURE), uint32_t(FLD_CA_PEM), uint32_t(FLD_MIN_CERT_DAYS)}) {
