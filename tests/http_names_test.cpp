@@ -16,6 +16,7 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -64,27 +65,22 @@ bool has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-class HttpNames : public ::testing::Test {
+class HttpNames : public testing_support::InProcessHttp {
  protected:
+  HttpNames() : InProcessHttp("sonde-http-names") {}
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(testing_support::enterPrivateNetwork(why)) << why;
-    prepareService(looper);
-    looper.serveInProcess();
+    InProcessHttp::SetUp();
     std::ofstream(dir.file("modules.yml")) << kModules;
   }
 
   void start(unsigned connectionLimit = 1024, unsigned namesPerAddress = 256) {
     exporter::HttpOptions options;
     options.namesPerAddress = namesPerAddress;
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
     options.connectionLimit = connectionLimit;
-    std::string error;
-    server = exporter::HttpServer::start(looper, options, error);
-    ASSERT_TRUE(server) << error;
-    port = server->port();
+    startServer(options);
   }
 
   // dnsmasq answers the records given ("--address=/NAME/ADDR", ...); any
@@ -118,14 +114,6 @@ class HttpNames : public ::testing::Test {
     if (silent >= 0) close(silent);
   }
 
-  // Runs the loop while fn runs on a thread of its own.
-  template <typename Fn>
-  auto onThread(Fn fn) {
-    auto f = std::async(std::launch::async, fn);
-    testing_support::runUntil(
-        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
-    return f.get();
-  }
   HttpAnswer get(const std::string& target, const std::string& headers = "", uint32_t from = 0) {
     return onThread([&] {
       return testing_support::httpExchangeFrom(
@@ -134,11 +122,6 @@ class HttpNames : public ::testing::Test {
     });
   }
 
-  ProbeLooper looper;
-  testkit::TempDir dir{"sonde-http-names"};
-  uint32_t address = testing_support::uniqueLoopback();
-  uint16_t port = 0;
-  std::unique_ptr<exporter::HttpServer> server;
   std::unique_ptr<Process> dns;
   int silent = -1;
 };

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "testkit/net.hpp"
@@ -61,13 +62,10 @@ class HttpPage : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir.file("modules.yml")) << "modules:\n  connect_only:\n    prober: tcp\n  "
                                            << kLongName << ":\n    prober: tcp\n    timeout: 1s\n";
-    sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
-        {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
-                                    {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
-                                    {"SONDE_MODULES", dir.file("modules.yml")}}));
-    ASSERT_TRUE(sonded->waitForOutput("http: listening on ", 10s)) << sonded->output();
-    const std::string out = sonded->output();
-    port = uint16_t(std::stoi(out.substr(out.find(':', out.find("listening on ")) + 1)));
+    auto started = testing_support::startSondedWithHttp(dir, address);
+    sonded = std::make_unique<testkit::Process>(std::move(started.process));
+    ASSERT_NE(started.port, 0) << sonded->output();
+    port = started.port;
     runProbes();
   }
 
