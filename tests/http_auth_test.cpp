@@ -17,6 +17,7 @@
 #include "service/probe_looper.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
@@ -53,29 +54,18 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-class HttpWeb : public ::testing::Test {
+class HttpWeb : public testing_support::InProcessHttp {
  protected:
-  void SetUp() override {
-    prepareService(looper);
-    looper.serveInProcess();
-  }
+  HttpWeb() : InProcessHttp("sonde-web") {}
   void start(const std::string& webConfig) {
     std::ofstream(dir.file("web.yml")) << webConfig;
     exporter::HttpOptions options;
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr.s_addr = address;
     options.webConfigPath = dir.file("web.yml");
-    std::string error;
-    server = exporter::HttpServer::start(looper, options, error);
-    ASSERT_TRUE(server) << error;
-    port = server->port();
+    startServer(options);
   }
   template <typename Fn>
   auto onThread(Fn fn) {
-    auto f = std::async(std::launch::async, fn);
-    testing_support::runUntil(
-        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 60s);
-    return f.get();
+    return InProcessHttp::onThread(fn, 60s);
   }
   HttpAnswer get(const std::string& headers, uint32_t from = 0,
                  const std::string& path = "/metrics", const std::string& verb = "GET") {
@@ -95,12 +85,6 @@ class HttpWeb : public ::testing::Test {
     inet_ntop(AF_INET, &address, buf, sizeof buf);
     return buf;
   }
-
-  ProbeLooper looper;
-  testkit::TempDir dir{"sonde-web"};
-  uint32_t address = testing_support::uniqueLoopback();
-  uint16_t port = 0;
-  std::unique_ptr<exporter::HttpServer> server;
 };
 
 TEST_F(HttpWeb, BasicAuthAdmitsOnlyTheRightPassword) {

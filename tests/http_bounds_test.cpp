@@ -22,6 +22,7 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
@@ -59,11 +60,11 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class HttpBounds : public ::testing::Test {
+class HttpBounds : public testing_support::InProcessHttp {
  protected:
+  HttpBounds() : InProcessHttp("sonde-http-bounds") {}
   void SetUp() override {
-    prepareService(looper);
-    looper.serveInProcess();
+    InProcessHttp::SetUp();
     std::ofstream(dir.file("modules.yml")) << kModules;
   }
   void TearDown() override {
@@ -72,24 +73,10 @@ class HttpBounds : public ::testing::Test {
   }
 
   void start(exporter::HttpOptions options = {}) {
-    server.reset();
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
-    std::string error;
-    server = exporter::HttpServer::start(looper, options, error);
-    ASSERT_TRUE(server) << error;
-    port = server->port();
+    startServer(options);
   }
 
-  // Runs the loop while fn runs on a thread of its own.
-  template <typename Fn>
-  auto onThread(Fn fn) {
-    auto f = std::async(std::launch::async, fn);
-    testing_support::runUntil(
-        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
-    return f.get();
-  }
   HttpAnswer exchange(const std::string& raw, uint32_t from = 0) {
     return onThread([&] { return testing_support::httpExchangeFrom(from, address, port, raw); });
   }
@@ -109,11 +96,6 @@ class HttpBounds : public ::testing::Test {
            std::to_string(peer.port());
   }
 
-  ProbeLooper looper;
-  testkit::TempDir dir{"sonde-http-bounds"};
-  uint32_t address = testing_support::uniqueLoopback();
-  uint16_t port = 0;
-  std::unique_ptr<exporter::HttpServer> server;
   std::vector<int> held;
   // Takes a probe's connection and never answers.
   testing_support::FakeTcpServer peer{[](testing_support::PeerConnection& c) { c.drain(60000); }};
@@ -244,16 +226,8 @@ TEST(HttpStop, SigtermAnswersEveryHeldProbeBeforeExit) {
   std::ofstream(dir.file("modules.yml")) << kModules;
   testing_support::FakeTcpServer peer{[](testing_support::PeerConnection& c) { c.drain(60000); }};
   const uint32_t address = testing_support::uniqueLoopback();
-  testkit::Process sonded = testkit::Process::spawn(
-      {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
-                                  {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
-                                  {"SONDE_MODULES", dir.file("modules.yml")}});
-  ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
-  // Serving its bus: it takes its signals by then.
-  ASSERT_TRUE(testkit::waitForUnixSocket(dir.file("s.sock"))) << sonded.output();
-  const std::string out = sonded.output();
-  const size_t colon = out.find(':', out.find("http: listening on ") + 19);
-  const uint16_t port = uint16_t(std::stoi(out.substr(colon + 1)));
+  auto [sonded, port] = testing_support::startSondedWithHttp(dir, address);
+  ASSERT_NE(port, 0) << sonded.output();
   const std::string query =
       "/probe?module=silent&debug=true&target=" + support::IPAddr{peer.address()}.str() + ":" +
       std::to_string(peer.port());

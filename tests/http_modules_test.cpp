@@ -34,9 +34,14 @@ TEST(HttpModules, ReadsEveryKey) {
       "      - send: \"PING\\r\\n\"\n"
       "        expect: \"\\\\+PONG\"\n"
       "        reject: \"^-ERR\"\n"
+      "    ip_protocol: ip6\n"
       "  nb:\n"
-      "    prober: netbios\n");
-  ASSERT_EQ(set.size(), 2u);
+      "    prober: netbios\n"
+      "    ip_protocol: ip4\n"
+      "  any:\n"
+      "    prober: udp\n"
+      "    steps: [{send: x}]\n");
+  ASSERT_EQ(set.size(), 3u);
   const ProbeModule& m = set.at("redis_ping");
   EXPECT_EQ(m.script.command, CMD_TCP_PROBE);
   EXPECT_EQ(m.script.timeoutMs, 2000u);
@@ -48,6 +53,9 @@ TEST(HttpModules, ReadsEveryKey) {
   EXPECT_EQ(m.script.steps[0].reject, "^-ERR");
   EXPECT_EQ(set.at("nb").script.command, CMD_NETBIOS_LOOKUP);
   EXPECT_EQ(set.at("nb").script.timeoutMs, 1000u);
+  EXPECT_EQ(m.ipProtocol, IpProtocol::Ip6);
+  EXPECT_EQ(set.at("nb").ipProtocol, IpProtocol::Ip4);
+  EXPECT_EQ(set.at("any").ipProtocol, IpProtocol::Auto);
   EXPECT_EQ(parse("modules:\n  long:\n    prober: netbios\n    timeout: 1m\n")
                 .at("long")
                 .script.timeoutMs,
@@ -68,6 +76,10 @@ TEST(HttpModules, ErrorsNameFileLineAndProblem) {
        "m.yml:4: module a: timeout: 'soon' is not a duration"},
       {"modules:\n  a:\n    prober: tcp\n    colour: red\n",
        "m.yml:4: module a: unknown key 'colour'"},
+      {"modules:\n  a:\n    prober: tcp\n    ip_protocol: ipv6\n",
+       "m.yml:4: module a: ip_protocol must be auto, ip4 or ip6"},
+      {"modules:\n  a:\n    prober: netbios\n    ip_protocol: ip6\n",
+       "m.yml:4: module a: ip_protocol: netbios runs over IPv4 only"},
       {"modules:\n  a:\n    prober: tcp\n    steps:\n      - send: x\n      - send: x\n      - "
        "send: "
        "x\n      - send: x\n",
@@ -129,6 +141,8 @@ ProbeModule tcpModule() {
 }
 
 TEST(HttpProbeText, TargetsAreAddressesOrNamesWithPortsWhereTheProberNeedsOne) {
+  const char* kBadHost =
+      "target: host must be an IPv4 address, an IPv6 address in brackets or a host name";
   ProbeModule nb;
   nb.script.command = CMD_NETBIOS_LOOKUP;
   const struct {
@@ -144,12 +158,20 @@ TEST(HttpProbeText, TargetsAreAddressesOrNamesWithPortsWhereTheProberNeedsOne) {
       {tcpModule(), "example.org:80", ""},
       {tcpModule(), "example.org.:80", ""},
       {tcpModule(), "db_1.example:80", ""},
-      {tcpModule(), "1.2.3:80", "target: host must be an IPv4 address or a host name"},
-      {tcpModule(), "a..b:80", "target: host must be an IPv4 address or a host name"},
-      {tcpModule(), "web server:80", "target: host must be an IPv4 address or a host name"},
-      {tcpModule(), "[::1]:80", "target: host must be an IPv4 address or a host name"},
-      {tcpModule(), std::string(64, 'a') + ".example:80",
-       "target: host must be an IPv4 address or a host name"},
+      {tcpModule(), "1.2.3:80", kBadHost},
+      {tcpModule(), "a..b:80", kBadHost},
+      {tcpModule(), "web server:80", kBadHost},
+      {tcpModule(), std::string(64, 'a') + ".example:80", kBadHost},
+      {tcpModule(), "[::1]:80", ""},
+      {tcpModule(), "[2001:db8::7]:65535", ""},
+      {tcpModule(), "::1:80", "target: an IPv6 address goes in brackets: [ADDR]:PORT"},
+      {tcpModule(), "[::1]", "target: [ADDR]:PORT expected"},
+      {tcpModule(), "[::1", "target: '[' without ']': an IPv6 address is written [ADDR]:PORT"},
+      {tcpModule(), "[::1]80", "target: ':PORT' expected after ']'"},
+      {tcpModule(), "[::g]:80", "target: not an IPv6 address in brackets"},
+      {tcpModule(), "[]:80", "target: not an IPv6 address in brackets"},
+      {nb, "[::1]", ""},
+      {nb, "::1", "target: an IPv6 address goes in brackets: [ADDR]"},
       {nb, "127.0.0.1", ""},
       {nb, "nb.example", ""},
       {nb, "127.0.0.1:137", "target: a netbios target is a host alone (port 137 is implied)"},
@@ -171,6 +193,12 @@ TEST(HttpProbeText, TargetsAreAddressesOrNamesWithPortsWhereTheProberNeedsOne) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->name, "redis.example");
   EXPECT_EQ(t->address, 0u);
+  EXPECT_EQ(t->port, 6379);
+  t = parseProbeTarget(tcpModule(), "[2001:db8::7]:6379", error);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->address6);
+  EXPECT_EQ(t->address6->str(), "2001:db8::7");
+  EXPECT_EQ(t->name, "");
   EXPECT_EQ(t->port, 6379);
 }
 
@@ -196,7 +224,7 @@ TEST(HttpProbeText, TimeoutIsTheModulesCutToTheScrapeTimeout) {
 }
 
 TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
-  const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7, ""}, 1500);
+  const message m = probeCommand(tcpModule(), {inet_addr("127.0.0.9"), 7, "", {}}, 1500);
   EXPECT_EQ(m.get<u32_id>(FLD_CMD), CMD_TCP_PROBE);
   EXPECT_EQ(m.get<u32_id>(FLD_TIMEOUT), 1500u);
   EXPECT_EQ(m.get<be32_id>(FLD_ADDRESS), inet_addr("127.0.0.9"));
@@ -207,6 +235,11 @@ TEST(HttpProbeText, CommandCarriesTheModulesSteps) {
   EXPECT_EQ(m.get<string_id>(FLD_SEND2), "QUIT\r\n");
   EXPECT_FALSE(m.has(FLD_EXPECT2));
   EXPECT_FALSE(m.has(FLD_REJECT1 + 1));
+  // An IPv6 target goes in its own field, instead of the IPv4 one.
+  const exporter::ProbeTarget six{0, 7, "", support::IP6Addr::parse("2001:db8::7")};
+  const message m6 = probeCommand(tcpModule(), six, 1500);
+  EXPECT_FALSE(m6.has(FLD_ADDRESS));
+  EXPECT_EQ(m6.get<ip6_id>(FLD_ADDRESS6), six.address6->raw());
 }
 
 TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {

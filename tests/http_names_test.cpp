@@ -13,8 +13,10 @@
 #include "exporter/http_server.hpp"
 #include "service/probe_looper.hpp"
 #include "support/fake_netbios_responder.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -36,6 +38,20 @@ constexpr const char* kModules = R"(modules:
     steps:
       - send: "PING\r\n"
         expect: "\\+PONG"
+  redis_ip4:
+    prober: tcp
+    timeout: 2s
+    ip_protocol: ip4
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
+  redis_ip6:
+    prober: tcp
+    timeout: 2s
+    ip_protocol: ip6
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
   nb:
     prober: netbios
     timeout: 2s
@@ -49,27 +65,22 @@ bool has(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-class HttpNames : public ::testing::Test {
+class HttpNames : public testing_support::InProcessHttp {
  protected:
+  HttpNames() : InProcessHttp("sonde-http-names") {}
   void SetUp() override {
     std::string why;
     ASSERT_TRUE(testing_support::enterPrivateNetwork(why)) << why;
-    prepareService(looper);
-    looper.serveInProcess();
+    InProcessHttp::SetUp();
     std::ofstream(dir.file("modules.yml")) << kModules;
   }
 
   void start(unsigned connectionLimit = 1024, unsigned namesPerAddress = 256) {
     exporter::HttpOptions options;
     options.namesPerAddress = namesPerAddress;
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
     options.connectionLimit = connectionLimit;
-    std::string error;
-    server = exporter::HttpServer::start(looper, options, error);
-    ASSERT_TRUE(server) << error;
-    port = server->port();
+    startServer(options);
   }
 
   // dnsmasq answers the records given ("--address=/NAME/ADDR", ...); any
@@ -103,14 +114,6 @@ class HttpNames : public ::testing::Test {
     if (silent >= 0) close(silent);
   }
 
-  // Runs the loop while fn runs on a thread of its own.
-  template <typename Fn>
-  auto onThread(Fn fn) {
-    auto f = std::async(std::launch::async, fn);
-    testing_support::runUntil(
-        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
-    return f.get();
-  }
   HttpAnswer get(const std::string& target, const std::string& headers = "", uint32_t from = 0) {
     return onThread([&] {
       return testing_support::httpExchangeFrom(
@@ -119,52 +122,75 @@ class HttpNames : public ::testing::Test {
     });
   }
 
-  ProbeLooper looper;
-  testkit::TempDir dir{"sonde-http-names"};
-  uint32_t address = testing_support::uniqueLoopback();
-  uint16_t port = 0;
-  std::unique_ptr<exporter::HttpServer> server;
   std::unique_ptr<Process> dns;
   int silent = -1;
 };
 
+// Names of either family, picked by the module's ip_protocol: auto takes
+// IPv4 when the name has it, else IPv6. A name without an address of the
+// module's family is a failed probe that says so.
 TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
   testing_support::RedisServer redis;
   ASSERT_TRUE(redis.ready()) << redis.log();
   testing_support::FakeNetbiosResponder responder(looper, testing_support::uniqueLoopback());
+  // A redis stand-in on ::1 (this namespace's own), on a port redis is not on.
+  testing_support::FakeTcpServer six(testing_support::FakeTcpServer::OnIpv6Loopback{},
+                                     [](testing_support::PeerConnection& c) {
+                                       if (c.readUntil("PING\r\n")) c.send("+PONG\r\n");
+                                     });
   const std::string redisAt = support::IPAddr{redis.address()}.str();
   const std::string nbAt = support::IPAddr{responder.address()}.str();
   startDnsmasq({"--address=/redis.sonde.test/" + redisAt, "--address=/nb.sonde.test/" + nbAt,
-                "--host-record=six.sonde.test,::1"});
+                "--host-record=six.sonde.test,::1", "--host-record=four.sonde.test," + redisAt,
+                "--host-record=dual.sonde.test," + redisAt + ",::1"});
   start();
   const std::string port = std::to_string(redis.port());
+  const std::string sixPort = std::to_string(six.port());
   const struct {
     const char* module;
     std::string target;
     const char* success;
+    const char* protocol;
     std::string logLine;
   } cases[] = {
-      {"redis_ping", "redis.sonde.test:" + port, "probe_success 1",
-       "redis.sonde.test is " + redisAt},
-      {"nb", "nb.sonde.test", "probe_success 1", "nb.sonde.test is " + nbAt},
-      {"redis_ping", "nosuch.sonde.test:" + port, "probe_success 0",
+      {"redis_ping", "redis.sonde.test:" + port, "1", "4", "redis.sonde.test is " + redisAt},
+      {"nb", "nb.sonde.test", "1", "4", "nb.sonde.test is " + nbAt},
+      {"redis_ping", "nosuch.sonde.test:" + port, "0", "0",
        "result: failed: cannot resolve nosuch.sonde.test: Domain name not found after"},
-      // An IPv6 address alone is no address for the probers.
-      {"redis_ping", "six.sonde.test:" + port, "probe_success 0",
-       "result: failed: cannot resolve six.sonde.test:"},
+      // An AAAA record alone.
+      {"redis_ping", "six.sonde.test:" + sixPort, "1", "6", "six.sonde.test is ::1"},
+      {"redis_ip6", "six.sonde.test:" + sixPort, "1", "6", "six.sonde.test is ::1"},
+      {"redis_ip4", "six.sonde.test:" + sixPort, "0", "0",
+       "result: failed: cannot resolve six.sonde.test: no IPv4 address (module redis_ip4 has "
+       "ip_protocol ip4) after"},
+      {"nb", "six.sonde.test", "0", "0",
+       "result: failed: cannot resolve six.sonde.test: no IPv4 address (netbios runs over IPv4 "
+       "only) after"},
+      {"redis_ip6", "four.sonde.test:" + port, "0", "0",
+       "result: failed: cannot resolve four.sonde.test: no IPv6 address (module redis_ip6 has "
+       "ip_protocol ip6) after"},
+      // Both families: the module picks. Each port is only its family's peer's.
+      {"redis_ping", "dual.sonde.test:" + port, "1", "4", "dual.sonde.test is " + redisAt},
+      {"redis_ip6", "dual.sonde.test:" + sixPort, "1", "6", "dual.sonde.test is ::1"},
   };
   for (const auto& c : cases) {
     const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
     const HttpAnswer a = get(query);
-    EXPECT_EQ(a.status, 200) << c.target << ": " << a.body;
-    EXPECT_TRUE(has(a.body, c.success)) << c.target << ": " << a.body;
+    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+    EXPECT_TRUE(has(a.body, std::string("probe_success ") + c.success)) << query << ": " << a.body;
+    EXPECT_TRUE(has(a.body, std::string("probe_ip_protocol ") + c.protocol))
+        << query << ": " << a.body;
+    // Each name was asked of dnsmasq, which takes some time.
+    EXPECT_NE(a.body.find("\nprobe_dns_lookup_time_seconds 0."), std::string::npos) << a.body;
+    EXPECT_FALSE(has(a.body, "probe_dns_lookup_time_seconds 0.000000")) << query << ": " << a.body;
     const HttpAnswer log = get(query + "&debug=true");
-    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << c.target << ": " << log.body;
+    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << query << ": " << log.body;
   }
   // Syntax stays a bad query.
   const HttpAnswer bad = get("/probe?module=redis_ping&target=no_such!.sonde.test:1");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "target: host must be an IPv4 address or a host name\n");
+  EXPECT_EQ(bad.body,
+            "target: host must be an IPv4 address, an IPv6 address in brackets or a host name\n");
 }
 
 // A name server that never answers costs a probe its scrape's time, not the

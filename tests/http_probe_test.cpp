@@ -11,6 +11,7 @@
 #include "exporter/http_server.hpp"
 #include "service/probe_looper.hpp"
 #include "support/fake_netbios_responder.hpp"
+#include "support/fake_tcp_server.hpp"
 #include "support/fake_udp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
@@ -45,6 +46,20 @@ constexpr const char* kModules = R"(modules:
         expect: "^hello$"
   nb:
     prober: netbios
+  pong4:
+    prober: tcp
+    timeout: 2s
+    ip_protocol: ip4
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
+  pong6:
+    prober: tcp
+    timeout: 2s
+    ip_protocol: ip6
+    steps:
+      - send: "PING\r\n"
+        expect: "\\+PONG"
 )";
 
 bool has(const std::string& text, const std::string& line) {
@@ -114,6 +129,51 @@ TEST_F(HttpProbe, RedisAnswersPong) {
   EXPECT_TRUE(has(a.body, "probe_success 1")) << a.body;
   EXPECT_TRUE(has(a.body, "probe_connected 1")) << a.body;
   EXPECT_TRUE(has(a.body, "probe_failed_step 0")) << a.body;
+}
+
+// Address literals of both families, each probed by the modules that take
+// its family; a module that does not is a failed probe saying why, never a
+// bad query, so that an alert on probe_success sees it.
+TEST_F(HttpProbe, AddressLiteralsOfBothFamilies) {
+  const auto pong = [](testing_support::PeerConnection& c) {
+    if (c.readUntil("PING\r\n")) c.send("+PONG\r\n");
+  };
+  testing_support::FakeTcpServer six(testing_support::FakeTcpServer::OnIpv6Loopback{}, pong);
+  testing_support::FakeTcpServer four(pong);
+  const std::string sixEncoded = "%5B%3A%3A1%5D%3A" + std::to_string(six.port());
+  const struct {
+    const char* module;
+    std::string target;
+    const char* success;
+    const char* protocol;
+    std::string logLine;
+  } cases[] = {
+      {"redis_ping", six.target(), "1", "6", "result: ok"},
+      {"pong6", sixEncoded, "1", "6", "result: ok"},
+      {"redis_ping", four.target(), "1", "4", "result: ok"},
+      {"pong4", four.target(), "1", "4", "result: ok"},
+      {"pong4", six.target(), "0", "0",
+       "result: failed: the target is an IPv6 address and module pong4 has ip_protocol ip4"},
+      {"pong6", four.target(), "0", "0",
+       "result: failed: the target is an IPv4 address and module pong6 has ip_protocol ip6"},
+      {"nb", "[::1]", "0", "0",
+       "result: failed: netbios runs over IPv4 only, and the target is an IPv6 address"},
+  };
+  for (const auto& c : cases) {
+    const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
+    const HttpAnswer a = get(query);
+    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+    EXPECT_TRUE(has(a.body, std::string("probe_success ") + c.success)) << query << ": " << a.body;
+    EXPECT_TRUE(has(a.body, std::string("probe_ip_protocol ") + c.protocol))
+        << query << ": " << a.body;
+    // An address costs no lookup.
+    EXPECT_TRUE(has(a.body, "probe_dns_lookup_time_seconds 0.000000")) << query << ": " << a.body;
+    const HttpAnswer log = get(query + "&debug=true");
+    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << query << ": " << log.body;
+  }
+  // Only the probes of a family the module takes reached the peers.
+  EXPECT_EQ(six.received(), "PING\r\nPING\r\nPING\r\nPING\r\n");
+  EXPECT_EQ(four.received(), "PING\r\nPING\r\nPING\r\nPING\r\n");
 }
 
 TEST_F(HttpProbe, ClosedPortFailsUnconnected) {
@@ -199,6 +259,8 @@ TEST_F(HttpProbe, ScrapeTimeoutCutsTheModulesTimeout) {
 }
 
 TEST_F(HttpProbe, BadQueriesGet400AndOneLine) {
+  const char* kBadHost =
+      "target: host must be an IPv4 address, an IPv6 address in brackets or a host name";
   const struct {
     const char* target;
     const char* headers;
@@ -207,13 +269,25 @@ TEST_F(HttpProbe, BadQueriesGet400AndOneLine) {
       {"/probe?target=127.0.0.1:1", "", "module parameter is missing"},
       {"/probe?module=nope&target=127.0.0.1:1", "", "unknown module 'nope'"},
       {"/probe?module=redis_ping", "", "target parameter is missing"},
-      {"/probe?module=redis_ping&target=web%20server:1", "",
-       "target: host must be an IPv4 address or a host name"},
-      {"/probe?module=redis_ping&target=127.0.0.256:1", "",
-       "target: host must be an IPv4 address or a host name"},
-      {"/probe?module=redis_ping&target=a..b:1", "",
-       "target: host must be an IPv4 address or a host name"},
+      {"/probe?module=redis_ping&target=web%20server:1", "", kBadHost},
+      {"/probe?module=redis_ping&target=127.0.0.256:1", "", kBadHost},
+      {"/probe?module=redis_ping&target=a..b:1", "", kBadHost},
       {"/probe?module=redis_ping&target=127.0.0.1", "", "target: HOST:PORT expected"},
+      {"/probe?module=redis_ping&target=::1:6379", "",
+       "target: an IPv6 address goes in brackets: [ADDR]:PORT"},
+      {"/probe?module=nb&target=fe80::1", "", "target: an IPv6 address goes in brackets: [ADDR]"},
+      {"/probe?module=redis_ping&target=%5B::1", "",
+       "target: '[' without ']': an IPv6 address is written [ADDR]:PORT"},
+      {"/probe?module=redis_ping&target=[::1]", "", "target: [ADDR]:PORT expected"},
+      {"/probe?module=redis_ping&target=[::1]6379", "", "target: ':PORT' expected after ']'"},
+      {"/probe?module=redis_ping&target=[::1]:0", "",
+       "target: port must be a number from 1 to 65535"},
+      {"/probe?module=redis_ping&target=[127.0.0.1]:1", "",
+       "target: not an IPv6 address in brackets"},
+      {"/probe?module=redis_ping&target=[fe80::1%25eth0]:1", "",
+       "target: not an IPv6 address in brackets"},
+      {"/probe?module=nb&target=[::1]:137", "",
+       "target: a netbios target is a host alone (port 137 is implied)"},
       {"/probe?module=nb&target=127.0.0.1:137", "",
        "target: a netbios target is a host alone (port 137 is implied)"},
       {"/probe?module=redis_ping&target=127.0.0.1:1&colour=red", "",
@@ -277,12 +351,49 @@ TEST_F(HttpProbe, BadReloadKeepsTheOldModules) {
   EXPECT_EQ(get("/-/reload").status, 405);
 }
 
-TEST_F(HttpProbe, HomePageListsModulesAndTheLastProbe) {
-  probe("redis_ping", support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9");
-  const HttpAnswer a = get("/");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_NE(a.body.find("<li>udp_echo (udp, 2000 ms)</li>"), std::string::npos) << a.body;
-  EXPECT_NE(a.body.find("Connection refused"), std::string::npos) << a.body;
+// The page lists every module and the probes kept, each row linking to its
+// own log; past the last 100 a log is gone. Text from the module file is
+// escaped.
+TEST_F(HttpProbe, HomePageListsModulesAndLinksEachProbeToItsLog) {
+  const std::string closed = support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9";
+  probe("redis_ping", closed);
+  HttpAnswer page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(page.body.find("<tr class=\"module\"><td>udp_echo</td><td>udp</td>"), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("<td class=\"result\" title=\"failed: connect: Connection refused\">"),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("<a class=\"log\" href=\"/log/1\">"), std::string::npos) << page.body;
+  const HttpAnswer log = get("/log/1");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_NE(log.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(log.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(log.body.rfind("Probe of " + closed + " with module redis_ping (tcp)", 0), 0u)
+      << log.body;
+  EXPECT_NE(log.body.find("result: failed: connect: Connection refused"), std::string::npos);
+
+  const size_t kept = exporter::HttpServer::kRecentProbes;
+  for (size_t i = 0; i < kept; ++i) probe("redis_ping", closed);
+  page = get("/");
+  size_t rows = 0;
+  for (size_t at = 0; (at = page.body.find("<tr class=\"probe ", at)) != std::string::npos; ++at)
+    ++rows;
+  EXPECT_EQ(rows, kept);
+  const HttpAnswer gone = get("/log/1");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "probe 1 is not kept: the page keeps the last 100 probes\n");
+  EXPECT_EQ(get("/log/2").status, 200);
+  EXPECT_EQ(get("/log/" + std::to_string(kept + 2)).status, 404);
+  EXPECT_EQ(get("/log/01").status, 404);
+
+  writeModules("modules:\n  \"<b>&'x\":\n    prober: netbios\n");
+  std::string error;
+  ASSERT_TRUE(server->reload(error)) << error;
+  page = get("/");
+  EXPECT_NE(page.body.find("<td>&lt;b&gt;&amp;&#39;x</td>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<b>"), std::string::npos);
 }
 
 // A client that stops in the middle of its headers is cut off once idle too

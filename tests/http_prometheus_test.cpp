@@ -1,14 +1,17 @@
 // sonded's HTTP road with real parts: sonded started with SONDE_HTTP, a real
-// Prometheus server scraping its /probe for several targets and its
-// /metrics, and promtool checking both texts.
+// Prometheus server scraping its /probe for several targets (IPv4, IPv6,
+// names with an AAAA record alone, served by dnsmasq) and its /metrics, and
+// promtool checking both texts.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_tcp_server.hpp"
 #include "support/http_client.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
+#include "support/private_network.hpp"
 #include "support/redis_server.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -19,26 +22,101 @@ using testing_support::HttpAnswer;
 
 namespace {
 
+// A job probing targets through sonded at sondedAt with module, and a job
+// scraping sonded's own metrics; every second.
+std::string prometheusConfig(const std::string& sondedAt, const std::string& module,
+                             const std::vector<std::string>& targets) {
+  std::string list;
+  for (const std::string& t : targets) list += (list.empty() ? "'" : ", '") + t + "'";
+  return "global:\n"
+         "  scrape_interval: 1s\n"
+         "  scrape_timeout: 1s\n"
+         "scrape_configs:\n"
+         "  - job_name: sonde\n"
+         "    metrics_path: /probe\n"
+         "    params:\n"
+         "      module: [" +
+         module +
+         "]\n"
+         "    static_configs:\n"
+         "      - targets: [" +
+         list +
+         "]\n"
+         "    relabel_configs:\n"
+         "      - source_labels: [__address__]\n"
+         "        target_label: __param_target\n"
+         "      - source_labels: [__param_target]\n"
+         "        target_label: instance\n"
+         "      - target_label: __address__\n"
+         "        replacement: " +
+         sondedAt +
+         "\n"
+         "  - job_name: sonded\n"
+         "    static_configs:\n"
+         "      - targets: ['" +
+         sondedAt + "']\n";
+}
+
+// A Prometheus server of the test's own, on a loopback address of its own.
+struct Prometheus {
+  Prometheus(const testkit::TempDir& dir, const std::string& config)
+      : process([&] {
+          std::ofstream(dir.file("prometheus.yml")) << config;
+          return testkit::Process::spawn(
+              {"prometheus", "--config.file=" + dir.file("prometheus.yml"),
+               "--storage.tsdb.path=" + dir.file("data"),
+               "--web.listen-address=" + support::IPAddr{address}.str() + ":9090"});
+        }()) {}
+  bool ready() const { return testkit::waitForTcp(address, 9090, 30s); }
+  // The result of an instant query (URL-encoded), empty on any failure.
+  nlohmann::json query(const std::string& q) const {
+    const HttpAnswer a = testing_support::httpGet(address, 9090, "/api/v1/query?query=" + q);
+    const auto json = nlohmann::json::parse(a.body, nullptr, false);
+    return json.is_discarded() ? nlohmann::json::array() : json["data"]["result"];
+  }
+  // The value of each series of result, by its instance label.
+  static std::map<std::string, std::string> byInstance(const nlohmann::json& result) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : result)
+      out[s["metric"]["instance"].get<std::string>()] = s["value"][1].get<std::string>();
+    return out;
+  }
+
+  uint32_t address = testing_support::uniqueLoopback();
+  testkit::Process process;
+};
+
+// sonded on an address of its own with the module file given; its HTTP port.
+std::unique_ptr<testkit::Process> startSonded(const testkit::TempDir& dir, uint32_t address,
+                                              const std::string& modules, uint16_t& port) {
+  std::ofstream(dir.file("modules.yml")) << modules;
+  auto sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
+      {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
+                                  {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
+                                  {"SONDE_MODULES", dir.file("modules.yml")}}));
+  if (!sonded->waitForOutput("http: listening on ", 10s)) return sonded;
+  const std::string out = sonded->output();
+  const size_t at = out.find("http: listening on ");
+  const size_t colon = out.find(':', at + 19);
+  port = uint16_t(std::stoi(out.substr(colon + 1)));
+  return sonded;
+}
+
+constexpr const char* kRedisPing =
+    "modules:\n"
+    "  redis_ping:\n"
+    "    prober: tcp\n"
+    "    timeout: 2s\n"
+    "    steps:\n"
+    "      - send: \"PING\\r\\n\"\n"
+    "        expect: \"\\\\+PONG\"\n";
+
 class HttpPrometheus : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis.ready()) << redis.log();
-    std::ofstream(dir.file("modules.yml")) << "modules:\n"
-                                              "  redis_ping:\n"
-                                              "    prober: tcp\n"
-                                              "    timeout: 2s\n"
-                                              "    steps:\n"
-                                              "      - send: \"PING\\r\\n\"\n"
-                                              "        expect: \"\\\\+PONG\"\n";
-    sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
-        {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
-                                    {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
-                                    {"SONDE_MODULES", dir.file("modules.yml")}}));
-    ASSERT_TRUE(sonded->waitForOutput("http: listening on ", 10s)) << sonded->output();
-    const std::string out = sonded->output();
-    const size_t at = out.find("http: listening on ");
-    const size_t colon = out.find(':', at + 19);
-    port = uint16_t(std::stoi(out.substr(colon + 1)));
+    sonded = startSonded(dir, address, kRedisPing, port);
+    ASSERT_NE(port, 0) << sonded->output();
   }
 
   HttpAnswer get(const std::string& target) {
@@ -74,43 +152,10 @@ TEST_F(HttpPrometheus, PromtoolAcceptsMetricsAndProbeOutput) {
 TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
   const std::string sondedAt = support::IPAddr{address}.str() + ":" + std::to_string(port);
   const std::string closed = support::IPAddr{testing_support::uniqueLoopback()}.str() + ":9";
-  const uint32_t promAddress = testing_support::uniqueLoopback();
-  std::ofstream(dir.file("prometheus.yml")) << "global:\n"
-                                               "  scrape_interval: 1s\n"
-                                               "  scrape_timeout: 1s\n"
-                                               "scrape_configs:\n"
-                                               "  - job_name: sonde\n"
-                                               "    metrics_path: /probe\n"
-                                               "    params:\n"
-                                               "      module: [redis_ping]\n"
-                                               "    static_configs:\n"
-                                               "      - targets: ['"
-                                            << redis.target() << "', '" << closed
-                                            << "']\n"
-                                               "    relabel_configs:\n"
-                                               "      - source_labels: [__address__]\n"
-                                               "        target_label: __param_target\n"
-                                               "      - source_labels: [__param_target]\n"
-                                               "        target_label: instance\n"
-                                               "      - target_label: __address__\n"
-                                               "        replacement: "
-                                            << sondedAt
-                                            << "\n"
-                                               "  - job_name: sonded\n"
-                                               "    static_configs:\n"
-                                               "      - targets: ['"
-                                            << sondedAt << "']\n";
-  testkit::Process prometheus = testkit::Process::spawn(
-      {"prometheus", "--config.file=" + dir.file("prometheus.yml"),
-       "--storage.tsdb.path=" + dir.file("data"),
-       "--web.listen-address=" + support::IPAddr{promAddress}.str() + ":9090"});
-  ASSERT_TRUE(testkit::waitForTcp(promAddress, 9090, 30s)) << prometheus.output();
-
-  auto query = [&](const std::string& q) {
-    const HttpAnswer a = testing_support::httpGet(promAddress, 9090, "/api/v1/query?query=" + q);
-    const auto json = nlohmann::json::parse(a.body, nullptr, false);
-    return json.is_discarded() ? nlohmann::json::array() : json["data"]["result"];
-  };
+  const Prometheus prometheus(dir,
+                              prometheusConfig(sondedAt, "redis_ping", {redis.target(), closed}));
+  ASSERT_TRUE(prometheus.ready()) << prometheus.process.output();
+  auto query = [&](const std::string& q) { return prometheus.query(q); };
   // Both targets scraped at least once, and sonded's own metrics too, once
   // they count a probe (the first scrape of them may come before any).
   nlohmann::json series;
@@ -124,12 +169,64 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
                        .size() == 1;
       },
       60s, 500ms);
-  ASSERT_TRUE(scraped) << series.dump() << "\n" << prometheus.output();
-  std::map<std::string, std::string> byTarget;
-  for (const auto& s : series)
-    byTarget[s["metric"]["instance"].get<std::string>()] = s["value"][1].get<std::string>();
+  ASSERT_TRUE(scraped) << series.dump() << "\n" << prometheus.process.output();
+  std::map<std::string, std::string> byTarget = Prometheus::byInstance(series);
   EXPECT_EQ(byTarget[redis.target()], "1");
   EXPECT_EQ(byTarget[closed], "0");
+}
+
+// IPv6 through a real Prometheus: a literal and a name with an AAAA record
+// alone (dnsmasq) each get probe_success 1 and probe_ip_protocol 6; a name
+// that does not exist is a probe_success 0 series, not a failed scrape.
+// In a network namespace of the test's own, where ::1 and port 53 are its
+// alone, and its programs see its name server.
+TEST(HttpPrometheusIpv6, PrometheusScrapesIpv6AndAaaaOnlyTargets) {
+  std::string why;
+  ASSERT_TRUE(testing_support::enterPrivateNetwork(why)) << why;
+  testkit::TempDir dir{"sonde-prom6"};
+  testing_support::FakeTcpServer six(testing_support::FakeTcpServer::OnIpv6Loopback{},
+                                     [](testing_support::PeerConnection& c) {
+                                       if (c.readUntil("PING\r\n")) c.send("+PONG\r\n");
+                                     });
+  testkit::Process dns = testkit::Process::spawn(
+      {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+       "--user=root", "--pid-file", "--bind-interfaces", "--listen-address=127.0.0.53", "--port=53",
+       "--log-facility=-", "--local=/sonde.test/", "--host-record=six.sonde.test,::1"});
+  ASSERT_TRUE(dns.waitForOutput("started")) << dns.output();
+  ASSERT_TRUE(testing_support::useNameServer("127.0.0.53", dir.file("resolv.conf"), why)) << why;
+
+  const uint32_t address = testing_support::uniqueLoopback();
+  uint16_t port = 0;
+  const auto sonded = startSonded(dir, address, kRedisPing, port);
+  ASSERT_NE(port, 0) << sonded->output();
+  const std::string sondedAt = support::IPAddr{address}.str() + ":" + std::to_string(port);
+  const std::string literal = six.target();
+  const std::string name = "six.sonde.test:" + std::to_string(six.port());
+  const std::string missing = "nosuch.sonde.test:" + std::to_string(six.port());
+  const Prometheus prometheus(dir,
+                              prometheusConfig(sondedAt, "redis_ping", {literal, name, missing}));
+  ASSERT_TRUE(prometheus.ready()) << prometheus.process.output();
+
+  std::map<std::string, std::string> success, family;
+  const bool scraped = testkit::waitUntil(
+      [&] {
+        success = Prometheus::byInstance(prometheus.query("probe_success%7Bjob%3D%22sonde%22%7D"));
+        family =
+            Prometheus::byInstance(prometheus.query("probe_ip_protocol%7Bjob%3D%22sonde%22%7D"));
+        return success.size() == 3 && family.size() == 3;
+      },
+      60s, 500ms);
+  ASSERT_TRUE(scraped) << prometheus.process.output() << "\n" << sonded->output();
+  EXPECT_EQ(success[literal], "1");
+  EXPECT_EQ(success[name], "1");
+  EXPECT_EQ(success[missing], "0");
+  EXPECT_EQ(family[literal], "6");
+  EXPECT_EQ(family[name], "6");
+  EXPECT_EQ(family[missing], "0");
+  // Every scrape of the sonde job worked, the missing name's too.
+  const auto up = Prometheus::byInstance(prometheus.query("up%7Bjob%3D%22sonde%22%7D"));
+  EXPECT_EQ(up.size(), 3u);
+  for (const auto& [instance, value] : up) EXPECT_EQ(value, "1") << instance;
 }
 
 }  // namespace

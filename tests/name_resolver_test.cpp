@@ -29,6 +29,8 @@ struct KnownAtOnce {
 const KnownAtOnce kKnownAtOnce[] = {
     {"127.0.0.1", Family::Ipv4First, "127.0.0.1", ""},
     {"::1", Family::Ipv6First, "", "::1"},
+    {"::1", Family::Ipv6Only, "", "::1"},
+    {"127.0.0.1", Family::Ipv4Only, "127.0.0.1", ""},
 };
 
 TEST(NameResolver, AnAnswerKnownAtOnceComesFromTheLoop) {

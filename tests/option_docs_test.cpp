@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/option_table.hpp"
+#include "service/environment.hpp"
 
 namespace {
 
@@ -47,6 +48,16 @@ TEST(OptionHelp, EachHelpListsTheOptionsThatApplyAndNoOther) {
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   }
+}
+
+// The variables the client reads, and only those, under its own help.
+TEST(OptionHelp, ProgramHelpListsTheClientsVariables) {
+  const std::string help = cli::helpText(nullptr);
+  for (const EnvironmentVariable& v : environmentVariables())
+    EXPECT_EQ(help.find("\n  " + std::string(v.name) + " ") != std::string::npos,
+              (v.readers & kReadBySonde) != 0)
+        << v.name << "\n"
+        << help;
 }
 
 TEST(OptionHelp, LabelsAndTextsAsPeopleWriteThem) {

@@ -108,7 +108,7 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
                                      "m.yml", set, error))
       << error;
   const mbus::message fromModule =
-      exporter::probeCommand(set.at("a"), {0x0100007f, 6379, ""}, 2000);
+      exporter::probeCommand(set.at("a"), {0x0100007f, 6379, "", std::nullopt}, 2000);
 
   for (uint32_t id :
        {uint32_t(FLD_CMD), uint32_t(FLD_TIMEOUT), uint32_t(FLD_SKIP_FIRST_EXPECT),

@@ -3,11 +3,31 @@
 #include <cctype>
 #include <sstream>
 
+#include "protocol/fields.hpp"
+#include "protocol/probe_script.hpp"
+#include "service/environment.hpp"
+#include "support/duration.hpp"
+
 namespace cli {
 
 namespace {
 
 using V = OptionValues;
+
+// In the largest whole unit: 5000 ms as "5s", a day as "24h".
+std::string durationText(uint32_t ms) {
+  if (ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string timeoutNote() {
+  return ", at most " + durationText(support::kMaxDurationMs) + "; default " +
+         durationText(protocol::defaultTimeoutMs(CMD_NETBIOS_LOOKUP)) + " for netbios, " +
+         durationText(protocol::defaultTimeoutMs(CMD_TCP_PROBE)) + " for tcp and udp";
+}
+
 constexpr unsigned kSteps = kTcp | kUdp;
 
 const OptionDef kOptions[] = {
@@ -15,9 +35,8 @@ const OptionDef kOptions[] = {
      "bus URL (unix:/path, nats://host:port); default $SONDE_BUS, else in-process", nullptr, 0,
      &V::bus},
     {"-t,--timeout", "DURATION",
-     "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms), at most 24h; default 1s "
-     "for netbios, 5s for tcp and udp",
-     nullptr, 0, &V::timeout},
+     "time limit per command: 1500, 1500ms, 1.5s, 2m (bare number = ms)", nullptr, 0, &V::timeout,
+     0, 0, false, timeoutNote},
     {"-c,--concurrency", "N", "commands in flight at most; in-process, lowered to fit ulimit -n",
      "In-process, where each TCP or UDP probe in flight holds a descriptor, the soft descriptor "
      "limit is raised to the hard one, and a value that still does not fit is lowered, with one "
@@ -185,6 +204,7 @@ std::string optionLabel(const OptionDef& option) {
 
 std::string optionHelp(const OptionDef& option) {
   std::string help = option.help;
+  if (option.note) help += option.note();
   if (auto* number = std::get_if<unsigned OptionValues::*>(&option.bind)) {
     help += "; default " + std::to_string(OptionValues{}.**number);
     if (option.max)
@@ -207,6 +227,9 @@ std::string helpText(const CommandDef* command) {
       writeEntry(out, std::string(c.name) + " " + c.args, c.help);
     out << "\nOptions, before or after the command:\n";
     writeOptions(out, 0);
+    out << "\nEnvironment:\n";
+    for (const EnvironmentVariable& v : environmentVariables())
+      if (v.readers & kReadBySonde) writeEntry(out, v.name, v.summary);
     out << "\nRun 'sonde COMMAND --help' for the options of a command.\n";
   } else {
     out << "Usage: sonde [OPTIONS] " << command->name << " " << command->args << " [OPTIONS]\n"

@@ -44,6 +44,8 @@ struct OptionDef {
       bind;
   unsigned min = 0, max = 0;  // a number's accepted range
   bool required = false;      // the command needs it
+  // Appended to help: limits and defaults that live in the code elsewhere.
+  std::string (*note)() = nullptr;
 };
 
 struct CommandDef {

@@ -150,6 +150,17 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
     } else if (key == "skip_first_expect" || key == "no_initial_send") {
       bool& flag = key == "skip_first_expect" ? script.skipFirstExpect : script.noInitialSend;
       if (auto p = scalarBool(v, where + ": " + key, flag)) return p;
+    } else if (key == "ip_protocol") {
+      const std::string s = v.IsScalar() ? v.Scalar() : std::string();
+      if (s == "auto" || s == "ip4" || s == "ip6") {
+        m.ipProtocol = s == "ip4"   ? IpProtocol::Ip4
+                       : s == "ip6" ? IpProtocol::Ip6
+                                    : IpProtocol::Auto;
+      } else {
+        return at(v, where + ": ip_protocol must be auto, ip4 or ip6");
+      }
+      if (m.ipProtocol == IpProtocol::Ip6 && *command == CMD_NETBIOS_LOOKUP)
+        return at(v, where + ": ip_protocol: netbios runs over IPv4 only");
     } else if (key == "steps") {
       if (!v.IsSequence()) return at(v, where + ": steps must be a list");
       script.steps.resize(v.size());
@@ -218,6 +229,18 @@ std::optional<Problem> readFile(const YAML::Node& root, ModuleSet& out) {
 }
 
 }  // namespace
+
+const char* ipProtocolName(IpProtocol p) {
+  switch (p) {
+    case IpProtocol::Ip4:
+      return "ip4";
+    case IpProtocol::Ip6:
+      return "ip6";
+    case IpProtocol::Auto:
+      break;
+  }
+  return "auto";
+}
 
 bool parseModules(const std::string& text, const std::string& name, ModuleSet& out,
                   std::string& error) {

@@ -10,9 +10,15 @@
 
 namespace exporter {
 
+// The address family a module probes a target name by: auto takes IPv4
+// when the name has it, else IPv6.
+enum class IpProtocol { Auto, Ip4, Ip6 };
+const char* ipProtocolName(IpProtocol p);
+
 struct ProbeModule {
   std::string name;
   protocol::ProbeScript script;  // checked by its own rules
+  IpProtocol ipProtocol = IpProtocol::Auto;
 };
 
 using ModuleSet = std::map<std::string, ProbeModule>;

@@ -77,23 +77,53 @@ std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::stri
                                             std::string& error) {
   const bool netbios = module.script.command == CMD_NETBIOS_LOOKUP;
   std::string_view host = text;
+  std::string_view rest;  // after the host: ":PORT", or nothing
+  const bool bracketed = !text.empty() && text.front() == '[';
+  if (bracketed) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      error = "target: '[' without ']': an IPv6 address is written [ADDR]:PORT";
+      return std::nullopt;
+    }
+    host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      error = "target: ':PORT' expected after ']'";
+      return std::nullopt;
+    }
+  } else if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    rest = text.substr(colon);
+    if (host.find(':') != std::string_view::npos) {
+      error = netbios ? "target: an IPv6 address goes in brackets: [ADDR]"
+                      : "target: an IPv6 address goes in brackets: [ADDR]:PORT";
+      return std::nullopt;
+    }
+  }
   ProbeTarget t;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos) {
+  if (!rest.empty()) {
     if (netbios) {
       error = "target: a netbios target is a host alone (port 137 is implied)";
       return std::nullopt;
     }
-    auto port = parsePort(text.substr(colon + 1));
+    auto port = parsePort(rest.substr(1));
     if (!port) {
       error = "target: port must be a number from 1 to 65535";
       return std::nullopt;
     }
     t.port = *port;
-    host = text.substr(0, colon);
   } else if (!netbios) {
-    error = "target: HOST:PORT expected";
+    error = bracketed ? "target: [ADDR]:PORT expected" : "target: HOST:PORT expected";
     return std::nullopt;
+  }
+  if (bracketed) {
+    // No zone (fe80::1%eth0): the probers take none.
+    t.address6 = support::IP6Addr::parse(host);
+    if (!t.address6) {
+      error = "target: not an IPv6 address in brackets";
+      return std::nullopt;
+    }
+    return t;
   }
   const std::string h(host);
   in_addr a{};
@@ -102,11 +132,36 @@ std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::stri
     return t;
   }
   if (!isHostName(h)) {
-    error = "target: host must be an IPv4 address or a host name";
+    error = "target: host must be an IPv4 address, an IPv6 address in brackets or a host name";
     return std::nullopt;
   }
   t.name = h;
   return t;
+}
+
+std::string unusableAddress(const ProbeModule& module, const ProbeTarget& target) {
+  if (!target.name.empty()) return {};
+  const bool six = target.address6.has_value();
+  if (six && module.script.command == CMD_NETBIOS_LOOKUP)
+    return "netbios runs over IPv4 only, and the target is an IPv6 address";
+  if (six && module.ipProtocol == IpProtocol::Ip4)
+    return "the target is an IPv6 address and module " + module.name + " has ip_protocol ip4";
+  if (!six && module.ipProtocol == IpProtocol::Ip6)
+    return "the target is an IPv4 address and module " + module.name + " has ip_protocol ip6";
+  return {};
+}
+
+net::Family nameFamily(const ProbeModule& module) {
+  if (module.script.command == CMD_NETBIOS_LOOKUP) return net::Family::Ipv4Only;
+  switch (module.ipProtocol) {
+    case IpProtocol::Ip4:
+      return net::Family::Ipv4Only;
+    case IpProtocol::Ip6:
+      return net::Family::Ipv6Only;
+    case IpProtocol::Auto:
+      break;
+  }
+  return net::Family::Ipv4First;
 }
 
 std::optional<uint32_t> probeTimeoutMs(const ProbeModule& module, const char* scrapeTimeout,
@@ -133,7 +188,10 @@ mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
   script.timeoutMs = timeoutMs;
   mbus::message m;
   script.writeTo(m);
-  m.insert<mbus::be32_id>(FLD_ADDRESS, target.address);
+  if (target.address6)
+    m.insert<mbus::ip6_id>(FLD_ADDRESS6, target.address6->raw());
+  else
+    m.insert<mbus::be32_id>(FLD_ADDRESS, target.address);
   if (script.command == CMD_NETBIOS_LOOKUP) return m;
   m.insert<mbus::u32_id>(FLD_PORT, target.port);
   // The log and the page show what the probe did, in its own words.
@@ -203,6 +261,10 @@ std::string probeMetricsText(const ProbeModule& module, const ProbeResult& r) {
   metric(out, "probe_success", "Whether the probe succeeded (1) or not (0).",
          r.success ? "1" : "0");
   metric(out, "probe_duration_seconds", "How long the probe took, in seconds.", number(r.seconds));
+  metric(out, "probe_dns_lookup_time_seconds", "How long resolving the target's name took.",
+         number(r.dnsSeconds));
+  metric(out, "probe_ip_protocol", "IP family probed: 4 or 6; 0 when the target had no address.",
+         std::to_string(r.ipProtocol));
   if (module.script.command != CMD_NETBIOS_LOOKUP) {
     if (r.failedStep)
       metric(out, "probe_failed_step",

@@ -10,8 +10,10 @@
 
 #include "exporter/http_modules.hpp"
 #include "mbus/message.hpp"
+#include "net/name_resolver.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_report.hpp"
+#include "support/ip_addr.hpp"
 
 namespace exporter {
 
@@ -21,13 +23,21 @@ inline constexpr uint32_t kScrapeTimeoutMarginMs = 500;
 struct ProbeTarget {
   uint32_t address = 0;  // network order; 0 while name is still to resolve
   uint16_t port = 0;
-  std::string name;  // the host name written, when it is not an address
+  std::string name;                          // the host name written, when it is not an address
+  std::optional<support::IP6Addr> address6;  // instead of address
 };
 
-// "HOST:PORT" (tcp, udp) or "HOST" (netbios), HOST an IPv4 address or a host
-// name (resolved later, on the loop). nullopt with one line in error.
+// "HOST:PORT" (tcp, udp) or "HOST" (netbios), HOST an IPv4 address, an IPv6
+// address in brackets or a host name (resolved later, on the loop). nullopt
+// with one line in error: the query is malformed.
 std::optional<ProbeTarget> parseProbeTarget(const ProbeModule& module, std::string_view text,
                                             std::string& error);
+// Why module cannot probe the address of target (a family it does not
+// probe), or empty when it can. Such a target is a failed probe, not a bad
+// query.
+std::string unusableAddress(const ProbeModule& module, const ProbeTarget& target);
+// The family a module asks a target name for.
+net::Family nameFamily(const ProbeModule& module);
 // The module's timeout, cut to the value of X-Prometheus-Scrape-Timeout-Seconds
 // (null: no header) less the margin. nullopt with one line in error.
 std::optional<uint32_t> probeTimeoutMs(const ProbeModule& module, const char* scrapeTimeout,
@@ -48,6 +58,8 @@ struct ProbeResult {
   std::string received;                      // the last bytes received, when the reply has them
   std::vector<protocol::ProbeEvent> events;  // what the probe did, when it reported it
   std::string resolved;                      // "NAME is A.B.C.D" when the target was a name
+  int ipProtocol = 0;                        // 4 or 6: the family probed; 0 when none
+  double dnsSeconds = 0;                     // spent resolving the target's name
 };
 ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, double seconds);
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <vector>
 
+#include "exporter/http_page.hpp"
 #include "exporter/http_probe.hpp"
 #include "mbus/codec.hpp"
 #include "mbus/diagnostics.hpp"
@@ -37,34 +38,6 @@ double unixNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        if (c < 0x80) {
-          out += char(c);
-        } else {  // Latin-1 to UTF-8
-          out += char(0xc0 | (c >> 6));
-          out += char(0x80 | (c & 0x3f));
-        }
-    }
-  }
-  return out;
 }
 
 void mhdLog(void*, const char* fmt, va_list ap) {
@@ -168,6 +141,8 @@ struct HttpServer::Exchange : std::enable_shared_from_this<HttpServer::Exchange>
   // The service's stop drain waits for the name, then ends the wait.
   std::optional<mbus::InFlight> inFlight;
   std::string resolved;  // "NAME is A.B.C.D" for the log
+  int ipProtocol = 0;    // the family probed, once known
+  double dnsSeconds = 0;
 
   void reply(unsigned code, std::string text, const char* contentType = kTextType) {
     status = code;
@@ -435,6 +410,8 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, 
         MHD_create_response_from_buffer(ex.body.size(), ex.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, ex.type);
+    // A log holds bytes a target sent: a browser shows it as the text it is.
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     if (ex.closeAfter) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result ok = MHD_queue_response(c, ex.status, r);
     MHD_destroy_response(r);
@@ -635,6 +612,14 @@ void HttpServer::answer(Exchange& ex, MHD_Connection* c, const char* url, const 
       return ex.reply(200, metricsText(looper_, *commands_, gauges()), kMetricsType);
     return ex.reply(200, homePage(), kHtmlType);
   }
+  if (const uint64_t id = logIdOf(path)) {
+    if (!get) return ex.reply(405, "method not allowed: use GET\n");
+    // Ids count up, so the one asked is found by its distance from the first kept.
+    if (!recent_.empty() && id >= recent_.front().id && id <= recent_.back().id)
+      return ex.reply(200, recent_[id - recent_.front().id].log);
+    return ex.reply(404, "probe " + std::to_string(id) + " is not kept: the page keeps the last " +
+                             std::to_string(kRecentProbes) + " probes\n");
+  }
   if (path == "/-/reload") {
     if (verb != "POST") return ex.reply(405, "method not allowed: use POST\n");
     const uint64_t now = looper_.nowMs();
@@ -706,6 +691,13 @@ void HttpServer::startProbe(Exchange& ex, MHD_Connection* c) {
   ex.startUs = looper_.nowUs();
   waiting_.insert(&ex);
   if (!where->name.empty()) return resolveTarget(ex, *where, *timeout);
+  if (std::string why = unusableAddress(ex.module, *where); !why.empty()) {
+    // Well-formed, but not for this module: a failed probe, so that an
+    // alert on probe_success sees it.
+    ex.command = probeCommand(ex.module, *where, *timeout);
+    return onProbeReply(ex, unresolvedReply(why, false));
+  }
+  ex.ipProtocol = where->address6 ? 6 : 4;
   sendProbe(ex, *where, *timeout);
 }
 
@@ -715,7 +707,8 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   const std::string why = "cannot resolve " + where.name + ": ";
   if (!resolver_) resolver_ = std::make_unique<net::NameResolver>(looper_);
   // The hosts file answers at once, and never counts against the bounds.
-  if (auto known = resolver_->fromHosts(where.name, net::Family::Ipv4Only))
+  const net::Family family = nameFamily(ex.module);
+  if (auto known = resolver_->fromHosts(where.name, family))
     return onResolved(ex, where, timeoutMs, *known);
   // Queries of requests gone or timed out still count until the resolver
   // gives up on them: a scraper sending ever new names meets this bound,
@@ -729,6 +722,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   ex.deadline = mbus::Timer(looper_, mbus::timerUnitsFor(timeoutMs), [raw, why, timeoutMs] {
     if (!raw->resolving) return;
     raw->server->endResolving(*raw);
+    raw->dnsSeconds = double(raw->server->looper_.nowUs() - raw->startUs) / 1e6;
     raw->server->onProbeReply(
         *raw, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
   });
@@ -741,7 +735,7 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
   ++namesFrom_[source];
   // The exchange may be gone when the answer comes: it is not kept for it.
   std::weak_ptr<Exchange> weak = ex.shared_from_this();
-  resolver_->resolve(where.name, net::Family::Ipv4Only,
+  resolver_->resolve(where.name, family,
                      [this, source, weak, where, timeoutMs](const net::NameResolver::Answer& a) {
                        if (auto it = namesFrom_.find(source); it != namesFrom_.end())
                          if (--it->second == 0) namesFrom_.erase(it);
@@ -755,13 +749,31 @@ void HttpServer::resolveTarget(Exchange& ex, const ProbeTarget& where, uint32_t 
 void HttpServer::onResolved(Exchange& ex, ProbeTarget where, uint32_t timeoutMs,
                             const net::NameResolver::Answer& a) {
   const std::string why = "cannot resolve " + where.name + ": ";
-  if (!a.v4) return onProbeReply(ex, unresolvedReply(why + a.error, false));
-  const uint64_t spent = (looper_.nowUs() - ex.startUs) / 1000;
+  const uint64_t spentUs = looper_.nowUs() - ex.startUs;
+  ex.dnsSeconds = double(spentUs) / 1e6;
+  // The resolver asked for the module's family only; auto takes IPv4 first.
+  if (!a.v4 && !a.v6) {
+    std::string reason = a.error.empty() ? "no address" : a.error;
+    if (nameFamily(ex.module) != net::Family::Ipv4First && reason.starts_with("no IPv"))
+      reason += ex.module.script.command == CMD_NETBIOS_LOOKUP
+                    ? " (netbios runs over IPv4 only)"
+                    : " (module " + ex.module.name + " has ip_protocol " +
+                          ipProtocolName(ex.module.ipProtocol) + ")";
+    return onProbeReply(ex, unresolvedReply(why + reason, false));
+  }
+  const uint64_t spent = spentUs / 1000;
   if (spent >= timeoutMs)
     return onProbeReply(
         ex, unresolvedReply(why + "no answer within " + std::to_string(timeoutMs) + " ms", true));
-  where.address = a.v4->be;
-  ex.resolved = where.name + " is " + a.v4->str();
+  if (a.v4) {
+    where.address = a.v4->be;
+    ex.resolved = where.name + " is " + a.v4->str();
+    ex.ipProtocol = 4;
+  } else {
+    where.address6 = a.v6;
+    ex.resolved = where.name + " is " + a.v6->str();
+    ex.ipProtocol = 6;
+  }
   // What is left of the probe's time after the name.
   sendProbe(ex, where, timeoutMs - uint32_t(spent));
 }
@@ -782,35 +794,24 @@ void HttpServer::onProbeReply(Exchange& ex, const mbus::message& reply) {
   const double took = double(looper_.nowUs() - ex.startUs) / 1e6;
   ProbeResult result = probeResult(ex.module, reply, took);
   result.resolved = ex.resolved;
+  result.ipProtocol = ex.ipProtocol;
+  result.dnsSeconds = ex.dnsSeconds;
   const std::string log = probeLogText(ex.module, ex.target, ex.command, result);
   if (ex.debug) {
     ex.reply(200, log);
   } else {
     ex.reply(200, probeMetricsText(ex.module, result), kMetricsType);
   }
-  recent_.push_back(
-      {unixNow(), ex.module.name, ex.target, log.substr(0, kRecentLogBytes), result.success});
+  recent_.push_back({++probesSeen_, unixNow(), ex.module.name, ex.target, result.success,
+                     result.status, result.text.substr(0, kRecentReasonBytes), result.seconds,
+                     log.substr(0, kRecentLogBytes)});
   if (recent_.size() > kRecentProbes) recent_.pop_front();
   waiting_.erase(&ex);
   resume(ex);
 }
 
 std::string HttpServer::homePage() const {
-  std::string out =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>sonde</title></head><body>\n"
-      "<h1>sonde</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n<h2>Modules</h2>\n<ul>\n";
-  for (const auto& [name, m] : modules_)
-    out += "<li>" + htmlEscape(name) + " (" + protocol::proberName(m.script.command) + ", " +
-           std::to_string(m.script.timeoutMs) + " ms)</li>\n";
-  out +=
-      "</ul>\n<h2>Recent probes</h2>\n<table id=\"recent\">\n"
-      "<tr><th>Module</th><th>Target</th><th>Result</th><th>Log</th></tr>\n";
-  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it)
-    out += "<tr class=\"probe\"><td>" + htmlEscape(it->module) + "</td><td>" +
-           htmlEscape(it->target) + "</td><td>" + (it->success ? "Success" : "Failure") +
-           "</td><td><pre>" + htmlEscape(it->log) + "</pre></td></tr>\n";
-  out += "</table>\n</body></html>\n";
-  return out;
+  return homePageHtml(modules_, recent_);
 }
 
 }  // namespace exporter

@@ -22,6 +22,7 @@
 #include "exporter/http_listener.hpp"
 #include "exporter/http_metrics.hpp"
 #include "exporter/http_modules.hpp"
+#include "exporter/http_page.hpp"
 #include "exporter/http_probe.hpp"
 #include "exporter/http_web_config.hpp"
 #include "exporter/password_check.hpp"
@@ -103,12 +104,6 @@ class HttpServer : private mbus::StopParticipant {
   static constexpr uint32_t kSweepUnits = 50;
 
  private:
-  struct Recent {
-    double when;
-    std::string module, target, log;
-    bool success;
-  };
-
   HttpServer(mbus::Looper& looper, const HttpOptions& options);
   void runDaemon();
   void onAccepted(int fd, const sockaddr_in& peer);
@@ -181,7 +176,9 @@ class HttpServer : private mbus::StopParticipant {
   // Made at the first target name: it reads /etc/resolv.conf then.
   std::unique_ptr<net::NameResolver> resolver_;
   std::unordered_map<uint32_t, unsigned> namesFrom_;  // names resolving, by address
-  std::deque<Recent> recent_;
+  // The last kRecentProbes probes, oldest first, numbered from 1 by probesSeen_.
+  std::deque<RecentProbe> recent_;
+  uint64_t probesSeen_ = 0;
   // Loop lag: a timer that should fire at lagDue_.
   mbus::Timer lagTimer_;
   uint64_t lagDue_ = 0;

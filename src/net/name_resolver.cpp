@@ -110,7 +110,7 @@ std::optional<NameResolver::Answer> NameResolver::fromHosts(const std::string& n
   const HostsTable::Entry* e = hosts_.find(name, mbus::ThinRunner::monotonicMs());
   if (!e) return std::nullopt;
   Answer a;
-  a.v4 = e->v4;
+  if (family != Family::Ipv6Only) a.v4 = e->v4;
   if (family != Family::Ipv4Only) a.v6 = e->v6;
   if (!a.v4 && !a.v6) return std::nullopt;
   return a;
@@ -129,7 +129,9 @@ void NameResolver::resolve(const std::string& name, Family family, Done done) {
     return;
   }
   ares_addrinfo_hints hints{};
-  hints.ai_family = family == Family::Ipv4Only ? AF_INET : AF_UNSPEC;
+  hints.ai_family = family == Family::Ipv4Only   ? AF_INET
+                    : family == Family::Ipv6Only ? AF_INET6
+                                                 : AF_UNSPEC;
   // No sorting by destination: it would connect a socket per address.
   hints.ai_flags = ARES_AI_NOSORT;
   ++pending_;
@@ -146,11 +148,11 @@ void NameResolver::answered(void* arg, int status, int, ares_addrinfo* info) {
     return;
   }
   Answer a;
-  if (status != ARES_SUCCESS) {
+  if (status != ARES_SUCCESS && status != ARES_ENODATA) {
     a.error = ares_strerror(status);
   } else {
     for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n; n = n->ai_next) {
-      if (n->ai_family == AF_INET && !a.v4) {
+      if (n->ai_family == AF_INET && !a.v4 && q->family != Family::Ipv6Only) {
         a.v4 = support::IPAddr{reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr.s_addr};
       } else if (n->ai_family == AF_INET6 && !a.v6 && q->family != Family::Ipv4Only) {
         support::IP6Addr v6;
@@ -158,7 +160,11 @@ void NameResolver::answered(void* arg, int status, int, ares_addrinfo* info) {
         a.v6 = v6;
       }
     }
-    if (!a.v4 && !a.v6) a.error = "no address";
+    // The name exists without an address of the family asked: say which.
+    if (!a.v4 && !a.v6)
+      a.error = q->family == Family::Ipv4Only   ? "no IPv4 address"
+                : q->family == Family::Ipv6Only ? "no IPv6 address"
+                                                : "no address";
   }
   if (info) ares_freeaddrinfo(info);
   q->resolver->answers_.push([done = std::move(q->done), a = std::move(a)] { done(a); });

@@ -21,7 +21,7 @@
 
 namespace net {
 
-enum class Family { Ipv4First, Ipv6First, Ipv4Only };
+enum class Family { Ipv4First, Ipv6First, Ipv4Only, Ipv6Only };
 
 class NameResolver {
  public:

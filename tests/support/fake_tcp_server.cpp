@@ -84,12 +84,36 @@ FakeTcpServer::FakeTcpServer(Session session, bool accept) : session_(std::move(
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = testkit::inetAddress(address_, 0);
   EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+  begin(accept);
+}
+
+FakeTcpServer::FakeTcpServer(OnIpv6Loopback, Session session) : session_(std::move(session)) {
+  listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(listener_, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << errno;
+  begin(true);
+}
+
+void FakeTcpServer::begin(bool accept) {
   EXPECT_EQ(::listen(listener_, accept ? 64 : 0), 0);
+  sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  // The port sits at the same place in both families' addresses.
+  port_ = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (accept) thread_ = std::thread([this] { serve(); });
+}
+
+std::string FakeTcpServer::target() const {
+  if (address_ == 0) return "[::1]:" + std::to_string(port_);
+  char text[INET_ADDRSTRLEN];
+  in_addr a{address_};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(port_);
 }
 
 FakeTcpServer::~FakeTcpServer() {

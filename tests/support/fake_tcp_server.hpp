@@ -50,10 +50,16 @@ class FakeTcpServer {
   // with backlog 0 that never accepts (accept = false) fills up, so later
   // connect attempts hang: the fixture for connect timeouts.
   explicit FakeTcpServer(Session session, bool accept = true);
+  // Listens on [::1] and a system-chosen port instead: ::1 is one address
+  // for all, so the port is what is this peer's own.
+  struct OnIpv6Loopback {};
+  FakeTcpServer(OnIpv6Loopback, Session session);
   ~FakeTcpServer();
 
-  uint32_t address() const { return address_; }  // network byte order
+  uint32_t address() const { return address_; }  // network byte order; 0 on [::1]
   uint16_t port() const { return port_; }        // host order
+  // "A.B.C.D:PORT" or "[::1]:PORT", as targets are written.
+  std::string target() const;
 
   // Everything all sessions received so far.
   std::string received() const;
@@ -65,6 +71,7 @@ class FakeTcpServer {
  private:
   friend class PeerConnection;
   void serve();
+  void begin(bool accept);
   void record(std::string_view bytes);
 
   Session session_;
