@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,36 @@ TEST(ProbeScriptRules, MessageFormReadsWhatEachProberUses) {
   mbus::message bare;
   bare.insert<mbus::u32_id>(FLD_CMD, CMD_TCP_PROBE);
   EXPECT_EQ(protocol::ProbeScript::fromRequest(bare).timeoutMs, DEFAULT_TIMEOUT_MS);
+}
+
+// The TLS settings travel as written, each field only when set; STARTTLS
+// 0 is kept as given, so that its rule can refuse it.
+TEST(ProbeScriptRules, TlsSettingsRoundTripThroughTheMessage) {
+  protocol::ProbeScript written = protocol::ProbeScript::forCommand(CMD_TCP_PROBE);
+  written.steps = {{"", "^220 ", ""}, {"STARTTLS\r\n", "^220 ", ""}};
+  written.tls = {.starttlsAfter = 2,
+                 .serverName = "mail.test",
+                 .insecure = true,
+                 .caPem = "-----BEGIN CERTIFICATE-----",
+                 .minCertDays = 0};
+  mbus::message m;
+  written.writeTo(m);
+  EXPECT_FALSE(m.has(FLD_TLS));
+  const protocol::ProbeScript read = protocol::ProbeScript::fromRequest(m);
+  EXPECT_FALSE(read.tls.implicit);
+  EXPECT_EQ(read.tls.starttlsAfter, std::optional<uint32_t>(2));
+  EXPECT_EQ(read.tls.serverName, "mail.test");
+  EXPECT_TRUE(read.tls.insecure);
+  EXPECT_EQ(read.tls.caPem, written.tls.caPem);
+  EXPECT_EQ(read.tls.minCertDays, std::optional<uint32_t>(0));
+  EXPECT_EQ(read.tls.handshakeStep(), 2u);
+
+  mbus::message none;
+  protocol::ProbeScript::forCommand(CMD_TCP_PROBE).writeTo(none);
+  for (uint32_t id :
+       {FLD_TLS, FLD_STARTTLS, FLD_SERVER_NAME, FLD_TLS_INSECURE, FLD_CA_PEM, FLD_MIN_CERT_DAYS})
+    EXPECT_FALSE(none.has(id)) << id;
+  EXPECT_FALSE(protocol::ProbeScript::fromRequest(none).tls.on());
 }
 
 }  // namespace

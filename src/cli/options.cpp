@@ -88,6 +88,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelt out: clang 14 (the fuzz build's) does not deduce an aggregate's arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // One option of the table on app, bound to its value.
 void addOption(CLI::App* app, const OptionDef& o, OptionValues& values) {

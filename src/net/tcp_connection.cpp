@@ -369,11 +369,11 @@ bool TcpConnection::updateTlsInterest() {
 }
 
 void TcpConnection::keepPeer() {
-  peer_ = net::describePeer(ssl_);
+  peer_ = std::make_unique<net::TlsPeer>(net::describePeer(ssl_));
 }
 
 const net::TlsPeer* TcpConnection::tlsPeer() {
   // Mid-handshake the session may have a certificate by now.
   if (ssl_ && tls_ == Tls::Handshake) keepPeer();
-  return peer_ && peer_->hasCertificate ? &*peer_ : nullptr;
+  return peer_ && peer_->hasCertificate ? peer_.get() : nullptr;
 }

@@ -19,6 +19,7 @@
 // waits, and is encrypted once the handshake is done.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -131,5 +132,6 @@ class TcpConnection : public support::RefCounted {
   size_t tlsWriteLength_ = 0;
   bool writeWantsRead_ = false;
   bool readWantsWrite_ = false;
-  std::optional<net::TlsPeer> peer_;
+  // Apart, so that a plain connection does not carry its room.
+  std::unique_ptr<net::TlsPeer> peer_;
 };

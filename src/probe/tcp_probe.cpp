@@ -96,7 +96,7 @@ void TcpProbe::addDetails(mbus::message& r, bool succeeded) {
   if (tlsStarted && !tlsUp) failedStep = engine.script().tls.handshakeStep();
   engine.addDetails(r, succeeded, connected, failedStep);
   if (connection)
-    if (const net::TlsPeer* p = connection->tlsPeer()) peer = *p;
+    if (const net::TlsPeer* p = connection->tlsPeer()) peer = std::make_unique<net::TlsPeer>(*p);
   if (!peer) return;
   if (!peer->version.empty()) r.insert<string_id>(FLD_TLS_VERSION, peer->version);
   if (!peer->cipher.empty()) r.insert<string_id>(FLD_TLS_CIPHER, peer->cipher);
@@ -114,7 +114,7 @@ void TcpProbe::onClose(std::string reason) {
 }
 
 void TcpProbe::finish() {
-  if (const net::TlsPeer* p = connection->tlsPeer()) peer = *p;
+  if (const net::TlsPeer* p = connection->tlsPeer()) peer = std::make_unique<net::TlsPeer>(*p);
   // Released before the reply, so no failure of the connection can follow it.
   connection = {};
   complete();

@@ -12,6 +12,7 @@
 // session's and certificate's facts (fields 30-36) on every reply once a
 // certificate was received.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@ class TcpProbe : public PendingRequest, private StepEngine::Transport {
   bool tlsUp = false;  // handshake done and the certificate accepted
   // The script ended while its STARTTLS handshake ran: success once it is done.
   bool doneAfterHandshake = false;
-  // The peer's facts, kept when the connection goes before the reply.
-  std::optional<net::TlsPeer> peer;
+  // The peer's facts, kept when the connection goes before the reply;
+  // apart, so that a plain probe does not carry their room.
+  std::unique_ptr<net::TlsPeer> peer;
 };
