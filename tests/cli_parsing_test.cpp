@@ -311,6 +311,78 @@ TEST(ReplyFormat, JsonMapsBytesAsLatin1) {
       "\"text\":null}");
 }
 
+// A TLS reply as the client shows it: the version and the certificate's
+// date on the human line of a success, the certificate under -v (on a
+// failure too), and the TLS keys on every JSON line of a TLS command only.
+TEST(ReplyFormat, TlsRepliesShowTheCertificate) {
+  mbus::message request;
+  request.insert<mbus::u32_id>(FLD_CMD, CMD_TCP_PROBE);
+  request.insert<mbus::bool_id>(FLD_TLS, true);
+  auto withCert = [](mbus::message r) {
+    r.insert<mbus::u32_id>(FLD_ELAPSED, 12);
+    r.insert<mbus::u32_id>(FLD_CERT_NOT_AFTER, 1800604338);  // 2027-01-22T07:52:18Z
+    r.insert<mbus::string_id>(FLD_CERT_SUBJECT, "CN=probe.test,O=Acme\\, Inc.");
+    r.insert<mbus::string_id>(FLD_CERT_ISSUER, "CN=Test CA");
+    r.insert<mbus::string_id>(FLD_CERT_SAN, "probe.test,www.probe.test");
+    r.insert<mbus::string_id>(FLD_CERT_SHA256, std::string(31, '\0') + "\xab");
+    return r;
+  };
+  mbus::message ok = withCert({});
+  ok.insert<mbus::u32_id>(mbus::FLD_STATUS, mbus::STATUS_OK);
+  ok.insert<mbus::string_id>(FLD_TLS_VERSION, "TLSv1.3");
+  ok.insert<mbus::string_id>(FLD_TLS_CIPHER, "TLS_AES_256_GCM_SHA384");
+  const int64_t now = 1800604338 - 40 * 86400 - 3600;  // 40 days and an hour before
+  const FormatContext ctx{&request, false, std::nullopt, now};
+  EXPECT_EQ(formatHuman(Command::Tcp, "probe.test:443", ok, ctx),
+            "probe.test:443        ok      12 ms    TLSv1.3, cert expires 2027-01-22 (40 days)");
+  const std::string sha = std::string(62, '0') + "ab";
+  const FormatContext verbose{&request, true, std::nullopt, now};
+  EXPECT_EQ(formatHuman(Command::Tcp, "probe.test:443", ok, verbose),
+            "probe.test:443        ok      12 ms    TLSv1.3, cert expires 2027-01-22 (40 days)\n"
+            "  subject CN=probe.test,O=Acme\\, Inc.\n"
+            "  issuer  CN=Test CA\n"
+            "  names   probe.test,www.probe.test\n"
+            "  sha256  " +
+                sha);
+  EXPECT_EQ(formatJson(Command::Tcp, "probe.test:443", ok, ctx),
+            "{\"cert_issuer\":\"CN=Test CA\",\"cert_not_after\":\"2027-01-22T07:52:18Z\","
+            "\"cert_san\":\"probe.test,www.probe.test\",\"cert_sha256\":\"" +
+                sha +
+                "\",\"cert_subject\":\"CN=probe.test,O=Acme\\\\, Inc.\",\"code\":null,"
+                "\"command\":\"tcp\",\"connected\":null,\"elapsed_ms\":12,\"received\":null,"
+                "\"status\":\"ok\",\"step\":null,\"target\":\"probe.test:443\",\"text\":null,"
+                "\"tls_cipher\":\"TLS_AES_256_GCM_SHA384\",\"tls_version\":\"TLSv1.3\"}");
+
+  // Expired a day ago: the failure's text, then the certificate under -v.
+  mbus::message expired =
+      withCert(mbus::failedMsg("tls: certificate verify failed: certificate has expired"));
+  expired.insert<mbus::u32_id>(FLD_STEP, 0);
+  const FormatContext later{&request, true, std::nullopt, 1800604338 + 3600};
+  EXPECT_EQ(
+      formatHuman(Command::Tcp, "probe.test:443", expired, later),
+      "probe.test:443        failed  12 ms    tls: certificate verify failed: certificate has "
+      "expired\n"
+      "  cert expires 2027-01-22 (-1 day)\n"
+      "  subject CN=probe.test,O=Acme\\, Inc.\n"
+      "  issuer  CN=Test CA\n"
+      "  names   probe.test,www.probe.test\n"
+      "  sha256  " +
+          sha);
+
+  // Refused: every TLS key, null.
+  mbus::message refused = mbus::failedMsg("connect: Connection refused");
+  const std::string json = formatJson(Command::Tcp, "probe.test:443", refused, ctx);
+  for (const char* key : {"cert_issuer", "cert_not_after", "cert_san", "cert_sha256",
+                          "cert_subject", "tls_cipher", "tls_version"})
+    EXPECT_NE(json.find("\"" + std::string(key) + "\":null"), std::string::npos) << key << json;
+  // A plain probe's lines have none of them.
+  mbus::message plain;
+  plain.insert<mbus::u32_id>(FLD_CMD, CMD_TCP_PROBE);
+  const FormatContext plainCtx{&plain, false, std::nullopt, now};
+  EXPECT_EQ(formatJson(Command::Tcp, "x:1", refused, plainCtx).find("cert_"), std::string::npos);
+  EXPECT_EQ(formatJson(Command::Tcp, "x:1", refused, plainCtx).find("tls_"), std::string::npos);
+}
+
 TEST(Duration, AcceptedForms) {
   struct Case {
     const char* in;

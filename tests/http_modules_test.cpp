@@ -5,10 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "exporter/http_probe.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/reserved.hpp"
 #include "protocol/fields.hpp"
+#include "support/ca_pem.hpp"
+#include "testkit/temp_dir.hpp"
 
 using namespace mbus;
 using namespace exporter;
@@ -101,6 +105,17 @@ TEST(HttpModules, ErrorsNameFileLineAndProblem) {
        "{2,1}"},
       {"modules:\n  a:\n    prober: udp\n    skip_first_expect: true\n",
        "m.yml:4: module a: skip_first_expect is for tcp only"},
+      {"modules:\n  a:\n    prober: udp\n    tls: true\n    steps:\n      - send: x\n",
+       "m.yml:4: module a: tls is for tcp only"},
+      {"modules:\n  a:\n    prober: tcp\n    tls: yes please\n",
+       "m.yml:4: module a: tls must be true or false"},
+      {"modules:\n  a:\n    prober: tcp\n    tls: true\n    min_cert_days: -1\n",
+       "m.yml:5: module a: min_cert_days must be a whole number"},
+      {"modules:\n  a:\n    prober: tcp\n    min_cert_days: 30\n",
+       "m.yml:4: module a: min_cert_days needs tls or starttls_after"},
+      {"modules:\n  a:\n    prober: tcp\n    tls: true\n    starttls_after: 1\n    steps:\n"
+       "      - expect: x\n",
+       "m.yml:5: module a: starttls_after and tls exclude each other"},
       {"modules:\n  a: [\n", "m.yml:3: "},
       {"mods:\n  a: {}\n", "m.yml:1: unknown key 'mods'"},
       {"modules:\n  a:\n    prober: tcp\n  a:\n    prober: udp\n",
@@ -121,6 +136,89 @@ TEST(HttpModules, ErrorsNameFileLineAndProblem) {
     EXPECT_FALSE(parseModules(c.yaml, "m.yml", set, error)) << c.yaml;
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << "got: " << error << "\nfor:\n" << c.yaml;
     // A bad file leaves what was there.
+    EXPECT_EQ(set.size(), 1u);
+  }
+}
+
+using testing_support::kCaPem;
+
+TEST(HttpModules, ReadsTlsKeysAndTheTrustFileBesideTheModuleFile) {
+  testkit::TempDir dir{"sonde-mod-tls"};
+  std::ofstream(dir.file("ca.pem")) << kCaPem;
+  std::ofstream(dir.file("m.yml")) << "modules:\n"
+                                      "  https:\n"
+                                      "    prober: tcp\n"
+                                      "    tls: true\n"
+                                      "    server_name: www.example\n"
+                                      "    insecure: true\n"
+                                      "    ca_file: ca.pem\n"
+                                      "    min_cert_days: 30\n"
+                                      "  imap:\n"
+                                      "    prober: tcp\n"
+                                      "    starttls_after: 2\n"
+                                      "    steps:\n"
+                                      "      - expect: \"^\\\\* OK\"\n"
+                                      "      - send: \"a STARTTLS\\r\\n\"\n"
+                                      "        expect: \"^a OK\"\n";
+  ModuleSet set;
+  std::string error;
+  ASSERT_TRUE(loadModules(dir.file("m.yml"), set, error)) << error;
+  const protocol::TlsScript& https = set.at("https").script.tls;
+  EXPECT_TRUE(https.implicit);
+  EXPECT_FALSE(https.starttlsAfter);
+  EXPECT_EQ(https.serverName, "www.example");
+  EXPECT_TRUE(https.insecure);
+  EXPECT_EQ(https.caPem, kCaPem);
+  EXPECT_EQ(https.minCertDays, 30u);
+  const protocol::TlsScript& imap = set.at("imap").script.tls;
+  EXPECT_FALSE(imap.implicit);
+  EXPECT_EQ(imap.starttlsAfter, 2u);
+  EXPECT_EQ(imap.caPem, "");
+
+  // What the module's request carries: the settings, and as SNI the name
+  // the target was written with unless the module names one.
+  const message named = probeCommand(set.at("imap"), {0, 143, "mail.example", {}}, 1000);
+  EXPECT_EQ(named.get<u32_id>(FLD_STARTTLS), 2u);
+  EXPECT_FALSE(named.has(FLD_TLS));
+  EXPECT_EQ(named.get<string_id>(FLD_SERVER_NAME), "mail.example");
+  EXPECT_FALSE(probeCommand(set.at("imap"), {inet_addr("127.0.0.1"), 143, "", {}}, 1000)
+                   .has(FLD_SERVER_NAME));
+  const message fixed = probeCommand(set.at("https"), {0, 443, "other.example", {}}, 1000);
+  EXPECT_TRUE(fixed.get<bool_id>(FLD_TLS));
+  EXPECT_EQ(fixed.get<string_id>(FLD_SERVER_NAME), "www.example");
+  EXPECT_TRUE(fixed.get<bool_id>(FLD_TLS_INSECURE));
+  EXPECT_EQ(fixed.get<string_id>(FLD_CA_PEM), kCaPem);
+  EXPECT_EQ(fixed.get<u32_id>(FLD_MIN_CERT_DAYS), 30u);
+  // A plain module sends no name.
+  ProbeModule plain;
+  plain.script = protocol::ProbeScript::forCommand(CMD_TCP_PROBE);
+  EXPECT_FALSE(probeCommand(plain, {0, 80, "www.example", {}}, 1000).has(FLD_SERVER_NAME));
+}
+
+// A trust file that cannot serve is an error of the module file, at the
+// line of ca_file, and the modules in use stay.
+TEST(HttpModules, BadTrustFileIsAnErrorOfTheModuleFile) {
+  testkit::TempDir dir{"sonde-mod-ca"};
+  std::ofstream(dir.file("key.pem")) << "not a certificate\n";
+  std::ofstream(dir.file("big.pem")) << std::string(protocol::kMaxCaPemBytes + 1, 'x');
+  const std::string head = "modules:\n  a:\n    prober: tcp\n    tls: true\n    ca_file: ";
+  const struct {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"missing.pem", "m.yml:5: module a: ca_file: cannot read '" + dir.file("missing.pem") +
+                          "': No such file or directory"},
+      {dir.path(), "m.yml:5: module a: ca_file: cannot read '" + dir.path() + "': Is a directory"},
+      {"big.pem",
+       "m.yml:5: module a: ca_file: '" + dir.file("big.pem") + "' is larger than 65536 bytes"},
+      {"key.pem", "m.yml:5: module a: ca_file "},
+  };
+  for (const auto& c : cases) {
+    ModuleSet set;
+    set["kept"] = ProbeModule{};
+    std::string error;
+    EXPECT_FALSE(parseModules(head + c.file + "\n", dir.file("m.yml"), set, error)) << c.file;
+    EXPECT_EQ(error.rfind(dir.file(c.error), 0), 0u) << error;
     EXPECT_EQ(set.size(), 1u);
   }
 }
@@ -261,6 +359,64 @@ TEST(HttpProbeText, FailedStepAndConnectedComeFromTheReply) {
   const std::string text2 = probeMetricsText(tcpModule(), r);
   EXPECT_NE(text2.find("\nprobe_failed_step 0\n"), std::string::npos) << text2;
   EXPECT_NE(text2.find("\nprobe_connected 0\n"), std::string::npos) << text2;
+}
+
+// A TLS reply's certificate as the blackbox exporter shows it: the same
+// metric names, label names and label forms, so that its alert rules and
+// dashboards work unchanged; on a failure too (an expired certificate's date
+// is the point of the check), and not at all without a certificate.
+TEST(HttpProbeText, CertificateMetricsHaveTheBlackboxExportersForms) {
+  message ok;
+  ok.insert<string_id>(FLD_TLS_VERSION, "TLSv1.3");
+  ok.insert<string_id>(FLD_TLS_CIPHER, "TLS_AES_256_GCM_SHA384");
+  ok.insert<u32_id>(FLD_CERT_NOT_AFTER, 1800604338);
+  ok.insert<string_id>(FLD_CERT_SUBJECT, "CN=probe.test,O=Acme\\, Inc.,C=DE");
+  ok.insert<string_id>(FLD_CERT_ISSUER, "CN=Test \"CA\"");
+  ok.insert<string_id>(
+      FLD_CERT_SAN, "probe.test,127.0.0.1,::1,www.probe.test,ops@probe.test,https://probe.test/");
+  ok.insert<string_id>(FLD_CERT_SHA256,
+                       std::string("\x4b\xf9\x00\xff", 4) + std::string(28, '\x01'));
+  ProbeModule tls = tcpModule();
+  tls.script.tls.implicit = true;
+  const std::string text = probeMetricsText(tls, probeResult(tls, ok, 0.01));
+  EXPECT_NE(text.find("\nprobe_ssl_earliest_cert_expiry 1800604338\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprobe_tls_version_info{version=\"TLS 1.3\"} 1\n"), std::string::npos)
+      << text;
+  std::string fingerprint = "4bf900ff";
+  for (int i = 0; i < 28; ++i) fingerprint += "01";
+  EXPECT_NE(text.find("\nprobe_ssl_last_chain_info{fingerprint_sha256=\"" + fingerprint +
+                      "\",issuer=\"CN=Test \\\"CA\\\"\",subject=\"CN=probe.test,O=Acme\\\\, "
+                      "Inc.,C=DE\",subjectalternative=\"probe.test,www.probe.test\"} 1\n"),
+            std::string::npos)
+      << text;
+  // Each metric once, with its HELP and TYPE.
+  for (const char* name :
+       {"probe_ssl_earliest_cert_expiry", "probe_ssl_last_chain_info", "probe_tls_version_info"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + name + " gauge\n"), std::string::npos) << name;
+    EXPECT_NE(text.find(std::string("# HELP ") + name + " "), std::string::npos) << name;
+  }
+
+  // Expired: a failure that still carries the certificate.
+  message expired = failedMsg("tls: certificate verify failed: certificate has expired");
+  expired.insert<u32_id>(FLD_STEP, 0);
+  expired.insert<u32_id>(FLD_CERT_NOT_AFTER, 1700000000);
+  expired.insert<string_id>(FLD_CERT_SHA256, std::string(32, '\0'));
+  const ProbeResult er = probeResult(tls, expired, 0.01);
+  const std::string etext = probeMetricsText(tls, er);
+  EXPECT_NE(etext.find("\nprobe_success 0\n"), std::string::npos) << etext;
+  EXPECT_NE(etext.find("\nprobe_ssl_earliest_cert_expiry 1700000000\n"), std::string::npos)
+      << etext;
+  // No handshake ended: no version.
+  EXPECT_EQ(etext.find("probe_tls_version_info"), std::string::npos) << etext;
+  // The log says what the certificate was.
+  EXPECT_NE(probeLogText(tls, "x:1", message(), er).find("expires 2023-11-14T22:13:20Z"),
+            std::string::npos);
+
+  // Refused before any handshake: no certificate metrics at all.
+  message refused = failedMsg("connect: Connection refused");
+  const std::string rtext = probeMetricsText(tls, probeResult(tls, refused, 0.01));
+  EXPECT_EQ(rtext.find("probe_ssl"), std::string::npos) << rtext;
+  EXPECT_EQ(rtext.find("probe_tls"), std::string::npos) << rtext;
 }
 
 // Label values from the wire are escaped and made UTF-8.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/fake_tcp_server.hpp"
 #include "support/http_client.hpp"
@@ -13,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
 #include "support/redis_server.hpp"
+#include "support/tls_peers.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -173,6 +175,110 @@ TEST_F(HttpPrometheus, PrometheusScrapesOneSeriesPerTarget) {
   std::map<std::string, std::string> byTarget = Prometheus::byInstance(series);
   EXPECT_EQ(byTarget[redis.target()], "1");
   EXPECT_EQ(byTarget[closed], "0");
+}
+
+// The alert rules of docs/prometheus.md: the text of its yaml block.
+std::string docAlertRules() {
+  std::ifstream in(SONDE_SOURCE_DIR "/docs/prometheus.md");
+  const std::string doc{std::istreambuf_iterator<char>(in), {}};
+  const size_t section = doc.find("## Alert examples");
+  if (section == std::string::npos) return "";
+  const size_t begin = doc.find("```yaml\n", section) + 8;
+  const size_t end = doc.find("```", begin);
+  return end == std::string::npos ? "" : doc.substr(begin, end - begin);
+}
+
+// A real Prometheus scrapes a TLS module for two servers, one whose
+// certificate expires in 20 days and one in 90, and evaluates the alert
+// rules docs/prometheus.md shows: the certificate rule fires for the first
+// alone, on sonde's metrics as they come.
+TEST_F(HttpPrometheus, CertificateAlertFiresOnScrapedTlsModule) {
+  testing_support::TestPki pki;
+  testing_support::TlsNginx nginx({{{{"soon.test", pki.leaf("soon.test", 20)}}},
+                                   {{{"later.test", pki.leaf("later.test", 90)}}}});
+  ASSERT_TRUE(nginx.ready()) << nginx.log();
+  std::ofstream(dir.file("ca.pem")) << pki.caPem();
+  std::ofstream(dir.file("modules.yml")) << "modules:\n"
+                                            "  tls_ca:\n"
+                                            "    prober: tcp\n"
+                                            "    timeout: 2s\n"
+                                            "    tls: true\n"
+                                            "    ca_file: ca.pem\n";
+  const std::string sondedAt = support::IPAddr{address}.str() + ":" + std::to_string(port);
+  const HttpAnswer reload = testing_support::httpPost(address, port, "/-/reload");
+  ASSERT_EQ(reload.status, 200) << reload.body;
+
+  const std::string host = support::IPAddr{nginx.address()}.str();
+  const std::string soon = host + ":" + std::to_string(nginx.port(0));
+  const std::string later = host + ":" + std::to_string(nginx.port(1));
+  std::ofstream(dir.file("rules.yml")) << docAlertRules();
+  std::string config = prometheusConfig(sondedAt, "tls_ca", {soon, later});
+  config.replace(0, 8, "global:\n  evaluation_interval: 1s\n");
+  config += "rule_files: ['" + dir.file("rules.yml") + "']\n";
+  const Prometheus prometheus(dir, config);
+  ASSERT_TRUE(prometheus.ready()) << prometheus.process.output();
+  auto query = [&](const std::string& q) { return prometheus.query(q); };
+  nlohmann::json alerts, success;
+  const bool fired = testkit::waitUntil(
+      [&] {
+        success = query("probe_success%7Bjob%3D%22sonde%22%7D%3D%3D1");
+        alerts = query("ALERTS%7Balertname%3D%22CertificateExpiresSoon%22%7D");
+        return success.size() == 2 && !alerts.empty();
+      },
+      60s, 500ms);
+  ASSERT_TRUE(fired) << success.dump() << "\n"
+                     << alerts.dump() << "\n"
+                     << prometheus.process.output();
+  // A few evaluations later, still the one.
+  std::this_thread::sleep_for(3s);
+  alerts = query("ALERTS%7Balertname%3D%22CertificateExpiresSoon%22%7D");
+  ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
+  EXPECT_EQ(alerts[0]["metric"]["instance"], soon) << alerts.dump();
+  // The labels dashboards read.
+  const nlohmann::json chain = query("probe_ssl_last_chain_info");
+  std::map<std::string, std::string> subjects;
+  for (const auto& series : chain)
+    subjects[series["metric"]["instance"].get<std::string>()] =
+        series["metric"]["subject"].get<std::string>();
+  EXPECT_EQ(subjects[soon], "CN=soon.test") << chain.dump();
+  EXPECT_EQ(subjects[later], "CN=later.test") << chain.dump();
+  EXPECT_EQ(query("probe_tls_version_info%7Bversion%3D%22TLS%201.3%22%7D").size(), 2u);
+}
+
+// The alert rules docs/prometheus.md shows, as promtool reads them; the
+// certificate rule fires for a certificate that expires within 30 days and
+// for no other.
+TEST(PrometheusDocs, AlertExamplesLoadAndTheCertificateRuleFires) {
+  const std::string rules = docAlertRules();
+  ASSERT_NE(rules, "");
+  testkit::TempDir dir{"sonde-rules"};
+  std::ofstream(dir.file("rules.yml")) << rules;
+  // Values in seconds from the start of the test, when time() is 0; eval at
+  // 10m: 29 days less 10 minutes left, and 31 days less 10 minutes.
+  std::ofstream(dir.file("test.yml"))
+      << "rule_files: [rules.yml]\n"
+         "evaluation_interval: 1m\n"
+         "tests:\n"
+         "  - interval: 1m\n"
+         "    input_series:\n"
+         "      - series: "
+         "'probe_ssl_earliest_cert_expiry{instance=\"soon.example:443\",job=\"tls\"}'\n"
+         "        values: '2505600x20'\n"
+         "      - series: "
+         "'probe_ssl_earliest_cert_expiry{instance=\"later.example:443\",job=\"tls\"}'\n"
+         "        values: '2678400x20'\n"
+         "    alert_rule_test:\n"
+         "      - eval_time: 10m\n"
+         "        alertname: CertificateExpiresSoon\n"
+         "        exp_alerts:\n"
+         "          - exp_labels: {instance: 'soon.example:443', job: tls}\n"
+         "            exp_annotations:\n"
+         "              summary: 'soon.example:443: its certificate expires in 28d 23h 50m 0s'\n";
+  const testkit::RunResult check =
+      testkit::run({"promtool", "check", "rules", dir.file("rules.yml")});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  const testkit::RunResult test = testkit::run({"promtool", "test", "rules", dir.file("test.yml")});
+  EXPECT_EQ(test.exitStatus, 0) << test.out << test.err;
 }
 
 // IPv6 through a real Prometheus: a literal and a name with an AAAA record

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "exporter/http_modules.hpp"
 #include "exporter/http_probe.hpp"
 #include "protocol/fields.hpp"
+#include "support/ca_pem.hpp"
+#include "testkit/temp_dir.hpp"
 
 using mbus::string_id;
 
@@ -39,6 +43,9 @@ std::string moduleError(const std::string& module) {
 
 TEST(ProbeScriptRules, CommandLineAndModuleFileSayTheSame) {
   const std::string longSend(protocol::kMaxStepBytes + 1, 'x');
+  testkit::TempDir dir{"sonde-script"};
+  const std::string notPem = dir.file("not.pem");
+  std::ofstream(notPem) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   const struct {
     const char* rule;
     std::vector<std::string> args;
@@ -73,11 +80,40 @@ TEST(ProbeScriptRules, CommandLineAndModuleFileSayTheSame) {
        "sonde: --send1 is longer than 65536 bytes\n",
        "    prober: tcp\n    steps:\n      - send: " + longSend + "\n",
        "m.yml:5: module a: step 1 send is longer than 65536 bytes"},
+      {"TLS settings need TLS",
+       {"tcp", "127.0.0.1:9", "--min-cert-days", "30"},
+       "sonde: --min-cert-days needs --tls or --starttls\n",
+       "    prober: tcp\n    min_cert_days: 30\n",
+       "m.yml:4: module a: min_cert_days needs tls or starttls_after"},
+      {"one way to start TLS",
+       {"tcp", "127.0.0.1:9", "--tls", "--starttls", "1", "--expect1", "x"},
+       "sonde: --starttls and --tls exclude each other\n",
+       "    prober: tcp\n    tls: true\n    starttls_after: 1\n    steps:\n      - expect: x\n",
+       "m.yml:5: module a: starttls_after and tls exclude each other"},
+      {"STARTTLS follows an expect",
+       {"tcp", "127.0.0.1:9", "--starttls", "2", "--send2", "x"},
+       "sonde: --starttls 2 needs --expect2: the handshake follows it\n",
+       "    prober: tcp\n    starttls_after: 2\n    steps:\n      - {}\n      - send: x\n",
+       "m.yml:4: module a: starttls_after 2 needs step 2 expect: the handshake follows it"},
+      {"trust list parses",
+       {"tcp", "127.0.0.1:9", "--tls", "--ca", notPem},
+       "sonde: --ca ",
+       "    prober: tcp\n    tls: true\n    ca_file: " + notPem + "\n",
+       "m.yml:5: module a: ca_file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
-    EXPECT_EQ(cliError(c.args), c.cli);
-    EXPECT_EQ(moduleError(c.module), c.file);
+    const std::string cli = cliError(c.args), file = moduleError(c.module);
+    if (c.rule == std::string("trust list parses")) {
+      // The same reason after each one's name of the setting.
+      ASSERT_EQ(cli.rfind(c.cli, 0), 0u) << cli;
+      ASSERT_EQ(file.rfind(c.file, 0), 0u) << file;
+      EXPECT_EQ(cli.substr(c.cli.size()), file.substr(c.file.size()) + "\n");
+      EXPECT_NE(file.find("certificate"), std::string::npos) << file;
+      continue;
+    }
+    EXPECT_EQ(cli, c.cli);
+    EXPECT_EQ(file, c.file);
   }
 }
 
@@ -129,6 +165,67 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
   EXPECT_EQ(script.awaited(1), "");
 }
 
+// TLS spelt on the command line or in a module is one message too; the
+// trust file is read whole into it.
+TEST(ProbeScriptRules, TlsSpellingsMakeTheSameCommand) {
+  testkit::TempDir dir{"sonde-script-tls"};
+  std::ofstream(dir.file("ca.pem")) << testing_support::kCaPem;
+  std::vector<std::string> args = {"sonde",
+                                   "tcp",
+                                   "127.0.0.1:143",
+                                   "--expect1",
+                                   "OK",
+                                   "--send2",
+                                   "STLS",
+                                   "--expect2",
+                                   "OK",
+                                   "--starttls",
+                                   "2",
+                                   "--sni",
+                                   "mail.x",
+                                   "--insecure",
+                                   "--ca",
+                                   dir.file("ca.pem"),
+                                   "--min-cert-days",
+                                   "20"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  ASSERT_TRUE(p.run);
+
+  exporter::ModuleSet set;
+  std::string error;
+  ASSERT_TRUE(exporter::parseModules(R"(modules:
+  a:
+    prober: tcp
+    starttls_after: 2
+    server_name: mail.x
+    insecure: true
+    ca_file: ca.pem
+    min_cert_days: 20
+    steps:
+      - expect: OK
+      - send: STLS
+        expect: OK
+)",
+                                     dir.file("m.yml"), set, error))
+      << error;
+  const mbus::message fromModule =
+      exporter::probeCommand(set.at("a"), {0x0100007f, 143, "", std::nullopt}, 5000);
+  for (uint32_t id :
+       {uint32_t(FLD_TLS), uint32_t(FLD_STARTTLS), uint32_t(FLD_SERVER_NAME),
+        uint32_t(FLD_TLS_INSECURE), uint32_t(FLD_CA_PEM), uint32_t(FLD_MIN_CERT_DAYS)}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(p.run->base.has(id), fromModule.has(id));
+    if (const mbus::Field* f = p.run->base.find(id)) {
+      EXPECT_EQ(f->num, fromModule.find(id)->num);
+      EXPECT_EQ(f->str, fromModule.find(id)->str);
+    }
+  }
+  EXPECT_EQ(p.run->base.get<mbus::u32_id>(FLD_STARTTLS), 2u);
+  EXPECT_EQ(p.run->base.get<string_id>(FLD_CA_PEM), testing_support::kCaPem);
+}
+
 // A request carries the stream flags to the TCP probe only; the datagram
 // probe does not read them. Defaults follow the prober.
 TEST(ProbeScriptRules, MessageFormReadsWhatEachProberUses) {
@@ -151,6 +248,36 @@ TEST(ProbeScriptRules, MessageFormReadsWhatEachProberUses) {
   mbus::message bare;
   bare.insert<mbus::u32_id>(FLD_CMD, CMD_TCP_PROBE);
   EXPECT_EQ(protocol::ProbeScript::fromRequest(bare).timeoutMs, DEFAULT_TIMEOUT_MS);
+}
+
+// The TLS settings travel as written, each field only when set; STARTTLS
+// 0 is kept as given, so that its rule can refuse it.
+TEST(ProbeScriptRules, TlsSettingsRoundTripThroughTheMessage) {
+  protocol::ProbeScript written = protocol::ProbeScript::forCommand(CMD_TCP_PROBE);
+  written.steps = {{"", "^220 ", ""}, {"STARTTLS\r\n", "^220 ", ""}};
+  written.tls = {.starttlsAfter = 2,
+                 .serverName = "mail.test",
+                 .insecure = true,
+                 .caPem = "-----BEGIN CERTIFICATE-----",
+                 .minCertDays = 0};
+  mbus::message m;
+  written.writeTo(m);
+  EXPECT_FALSE(m.has(FLD_TLS));
+  const protocol::ProbeScript read = protocol::ProbeScript::fromRequest(m);
+  EXPECT_FALSE(read.tls.implicit);
+  EXPECT_EQ(read.tls.starttlsAfter, std::optional<uint32_t>(2));
+  EXPECT_EQ(read.tls.serverName, "mail.test");
+  EXPECT_TRUE(read.tls.insecure);
+  EXPECT_EQ(read.tls.caPem, written.tls.caPem);
+  EXPECT_EQ(read.tls.minCertDays, std::optional<uint32_t>(0));
+  EXPECT_EQ(read.tls.handshakeStep(), 2u);
+
+  mbus::message none;
+  protocol::ProbeScript::forCommand(CMD_TCP_PROBE).writeTo(none);
+  for (uint32_t id :
+       {FLD_TLS, FLD_STARTTLS, FLD_SERVER_NAME, FLD_TLS_INSECURE, FLD_CA_PEM, FLD_MIN_CERT_DAYS})
+    EXPECT_FALSE(none.has(id)) << id;
+  EXPECT_FALSE(protocol::ProbeScript::fromRequest(none).tls.on());
 }
 
 }  // namespace

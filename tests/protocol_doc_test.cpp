@@ -251,7 +251,10 @@ TEST_F(ProtocolDoc, ExtensionFieldsHaveExamples) {
     const message m = build(e.fields);
     for (const mbus::Field& f : m.fields()) shown.insert(f.id);
   }
-  for (uint32_t id : {FLD_STEP, FLD_RECEIVED, FLD_REJECT1, FLD_MAC, FLD_NAMES, FLD_CONNECTED})
+  for (uint32_t id : {FLD_STEP, FLD_RECEIVED, FLD_REJECT1, FLD_MAC, FLD_NAMES, FLD_CONNECTED,
+                      FLD_TLS, FLD_STARTTLS, FLD_SERVER_NAME, FLD_TLS_INSECURE, FLD_MIN_CERT_DAYS,
+                      FLD_TLS_VERSION, FLD_TLS_CIPHER, FLD_CERT_NOT_AFTER, FLD_CERT_SUBJECT,
+                      FLD_CERT_ISSUER, FLD_CERT_SAN, FLD_CERT_SHA256})
     EXPECT_TRUE(shown.count(id)) << "field " << id << " has no example";
 }
 

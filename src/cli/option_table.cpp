@@ -87,6 +87,25 @@ const OptionDef kOptions[] = {
     {"--no-initial-send", nullptr, "tcp: never send --send1 (for servers that speak first)",
      nullptr, kSteps, &V::noInitialSend},
 
+    {"--tls", nullptr, "TLS from the connect (HTTPS, SMTPS, IMAPS, LDAPS)", nullptr, kTcp, &V::tls},
+    {"--starttls", "N", "TLS once step N's expect has passed; the later steps go over it",
+     "For protocols that switch to TLS on a command: SMTP, IMAP, POP3, FTP. A handshake or "
+     "verification failure fails step N with the text tls: <reason>.",
+     kTcp, &V::starttls, 1, 2},
+    {"--sni", "NAME",
+     "name sent as SNI and checked against the certificate; default: the host name the target "
+     "was written with (none for an address: no name is checked)",
+     nullptr, kTcp, &V::sni},
+    {"--insecure", nullptr,
+     "chain, name and date errors do not fail the probe; the certificate is still shown", nullptr,
+     kTcp, &V::insecure},
+    {"--ca", "FILE", "PEM certificates to trust instead of the system's store (at most 64 KiB)",
+     "Read once, before anything is sent: a file that cannot be read or holds no certificate is "
+     "a usage error.",
+     kTcp, &V::ca},
+    {"--min-cert-days", "N", "fail when the presented chain expires in fewer than N days", nullptr,
+     kTcp, &V::minCertDays},
+
     {"--payload", "S", "datagram bytes (C escapes)", nullptr, kSend, &V::payload, 0, 0, true},
 };
 
@@ -206,7 +225,9 @@ std::string optionHelp(const OptionDef& option) {
   std::string help = option.help;
   if (option.note) help += option.note();
   if (auto* number = std::get_if<unsigned OptionValues::*>(&option.bind)) {
-    help += "; default " + std::to_string(OptionValues{}.**number);
+    // 0 stands for "not given".
+    if (const unsigned value = OptionValues{}.**number)
+      help += "; default " + std::to_string(value);
     if (option.max)
       help += " (" + std::to_string(option.min) + "-" + std::to_string(option.max) + ")";
   }

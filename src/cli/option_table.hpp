@@ -18,6 +18,9 @@ struct OptionValues {
        ipv6First = false;
   std::string send1, expect1, reject1, send2, expect2, reject2, send3, expect3, reject3;
   bool skipFirstExpect = false, noInitialSend = false;
+  bool tls = false, insecure = false;
+  unsigned starttls = 0, minCertDays = 0;  // 0: not given
+  std::string sni, ca;
 };
 
 // The commands an option belongs to, as bits; none: the main program's

@@ -14,6 +14,7 @@
 #include "cli/option_table.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_script.hpp"
+#include "protocol/tls_request.hpp"
 #include "support/duration.hpp"
 
 #ifndef SONDE_VERSION
@@ -87,6 +88,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelt out: clang 14 (the fuzz build's) does not deduce an aggregate's arguments.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // One option of the table on app, bound to its value.
 void addOption(CLI::App* app, const OptionDef& o, OptionValues& values) {
@@ -126,6 +130,18 @@ std::string optionName(protocol::ScriptItem item, size_t step) {
       return "--expect" + n;
     case protocol::ScriptItem::Reject:
       return "--reject" + n;
+    case protocol::ScriptItem::Tls:
+      return "--tls";
+    case protocol::ScriptItem::StartTls:
+      return "--starttls";
+    case protocol::ScriptItem::ServerName:
+      return "--sni";
+    case protocol::ScriptItem::Insecure:
+      return "--insecure";
+    case protocol::ScriptItem::CaPem:
+      return "--ca";
+    case protocol::ScriptItem::MinCertDays:
+      return "--min-cert-days";
   }
   return "";
 }
@@ -151,6 +167,21 @@ bool scriptOf(const OptionValues& o, protocol::ProbeScript& script, std::string&
   while (!script.steps.empty() && script.steps.back().send.empty() &&
          script.steps.back().expect.empty() && script.steps.back().reject.empty())
     script.steps.pop_back();
+  protocol::TlsScript& tls = script.tls;
+  tls.implicit = o.tls;
+  if (o.starttls) tls.starttlsAfter = o.starttls;
+  tls.serverName = o.sni;
+  tls.insecure = o.insecure;
+  if (o.minCertDays) tls.minCertDays = o.minCertDays;
+  if (!o.ca.empty()) {
+    std::string why;
+    auto pem = protocol::readCaFile(o.ca, why);
+    if (!pem) {
+      error = optionName(protocol::ScriptItem::CaPem, 0) + ": " + why;
+      return false;
+    }
+    tls.caPem = std::move(*pem);
+  }
   if (auto problem = script.check(optionName)) {
     error = problem->text;
     return false;

@@ -1,6 +1,7 @@
 #include "cli/reply_format.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "protocol/probe_report.hpp"
 #include "protocol/probe_script.hpp"
 #include "protocol/reply_status.hpp"
+#include "protocol/tls_reply.hpp"
 #include "support/ip_addr.hpp"
 
 namespace cli {
@@ -197,6 +199,23 @@ std::vector<NameEntry> nameEntries(const std::string& table) {
   return out;
 }
 
+bool asksTls(const FormatContext& ctx) {
+  return ctx.request && (ctx.request->get<bool_id>(FLD_TLS) || ctx.request->has(FLD_STARTTLS));
+}
+
+// "TLSv1.3, cert expires 2027-01-22 (40 days)": what a TLS success adds.
+std::string tlsSummary(const protocol::TlsReply& t, const FormatContext& ctx) {
+  std::string out = t.version;
+  if (t.notAfter) {
+    const int64_t now = ctx.now ? ctx.now : int64_t(time(nullptr));
+    const int64_t days = protocol::daysLeft(*t.notAfter, now);
+    if (!out.empty()) out += ", ";
+    out += "cert expires " + protocol::isoUtc(*t.notAfter).substr(0, 10) + " (" +
+           std::to_string(days) + (days == 1 || days == -1 ? " day)" : " days)");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string replyReason(Command cmd, const mbus::message& reply, const FormatContext& ctx) {
@@ -258,13 +277,25 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
       }
       break;
     case Command::Tcp:
-    case Command::Udp:
+    case Command::Udp: {
       line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8);
-      if (status == "ok")
+      const auto tls = protocol::TlsReply::of(reply);
+      if (status == "ok") {
+        if (tls) line += pad(tlsSummary(*tls, ctx), 0);
         line += ctx.verbose && reply.has(FLD_RECEIVED) ? quoted(reply.get<string_id>(FLD_RECEIVED))
                                                        : "";
-      else
+      } else {
         line += stepDetail(reply, ctx, status);
+      }
+      if (ctx.verbose && tls && tls->notAfter) {
+        // The certificate, whether or not it passed: a failure's is the
+        // one to look at.
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (status != "ok") line += "\n  " + tlsSummary(*tls, ctx);
+        line += "\n  subject " + plainText(tls->subject) + "\n  issuer  " + plainText(tls->issuer) +
+                "\n  names   " + plainText(tls->san) + "\n  sha256  " +
+                protocol::hexBytes(tls->sha256);
+      }
       if (ctx.verbose && reply.has(FLD_REPORT)) {
         // What the probe did, one event a line, under its result.
         while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -273,6 +304,7 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
           line += "\n  " + event;
       }
       break;
+    }
     case Command::Send:
       line = pad(target, 21) + pad(status, 7) + pad(elapsedText(reply, ctx), 8) + text;
       break;
@@ -367,6 +399,26 @@ std::string formatJson(Command cmd, const std::string& target, const mbus::messa
     else
       j.null(k);
   };
+  // TLS keys on every line of a TLS command, and on no other.
+  const bool tlsKeys = cmd == Command::Tcp && asksTls(ctx);
+  const auto tls = tlsKeys ? protocol::TlsReply::of(reply) : std::nullopt;
+  auto tlsString = [&](const char* k, const std::string& v) {
+    if (tls && !v.empty())
+      j.string(k, v);
+    else
+      j.null(k);
+  };
+  if (tlsKeys) {
+    const bool cert = tls && tls->notAfter;
+    tlsString("cert_issuer", cert ? tls->issuer : "");
+    if (cert)
+      j.string("cert_not_after", protocol::isoUtc(*tls->notAfter));
+    else
+      j.null("cert_not_after");
+    tlsString("cert_san", cert ? tls->san : "");
+    tlsString("cert_sha256", cert ? protocol::hexBytes(tls->sha256) : "");
+    tlsString("cert_subject", cert ? tls->subject : "");
+  }
   if (reply.has(mbus::FLD_ERR_CODE))
     j.number("code", reply.get<u32_id>(mbus::FLD_ERR_CODE));
   else
@@ -411,6 +463,10 @@ std::string formatJson(Command cmd, const std::string& target, const mbus::messa
   }
   j.string("target", target);
   str("text", mbus::FLD_ERR_TEXT);
+  if (tlsKeys) {
+    tlsString("tls_cipher", tls ? tls->cipher : "");
+    tlsString("tls_version", tls ? tls->version : "");
+  }
   return j.done();
 }
 

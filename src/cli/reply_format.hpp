@@ -24,6 +24,8 @@ struct FormatContext {
   // Milliseconds the client waited for the reply: the elapsed time of a
   // reply that carries none (a timeout).
   std::optional<uint32_t> waitedMs;
+  // Unix seconds a certificate's days left are counted from; 0: the clock.
+  int64_t now = 0;
 };
 
 // Why a reply did not succeed, in words that many replies share (no target,
@@ -37,7 +39,9 @@ std::string formatHuman(Command cmd, const std::string& target, const mbus::mess
                         const FormatContext& ctx = {});
 // One JSON object. Every line of a command has the same keys (null where a
 // reply has no value): tcp code, command, connected, elapsed_ms, received,
-// status, step, target, text; udp the same without connected; netbios code,
+// status, step, target, text, and when the request asks for TLS cert_issuer,
+// cert_not_after, cert_san, cert_sha256, cert_subject, tls_cipher,
+// tls_version; udp the same without connected; netbios code,
 // command, elapsed_ms, group, mac, name, names, status, target, text.
 std::string formatJson(Command cmd, const std::string& target, const mbus::message& reply,
                        const FormatContext& ctx = {});

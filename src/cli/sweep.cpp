@@ -14,6 +14,7 @@
 #include "mbus/errors.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/reply_status.hpp"
+#include "protocol/tls_request.hpp"
 
 namespace cli {
 
@@ -143,6 +144,7 @@ void Sweep::launch(const Target& t) {
     else
       msg.insert<mbus::be32_id>(FLD_ADDRESS, t.address);
     if (t.port) msg.insert<mbus::u32_id>(FLD_PORT, t.port);
+    if (t.entry) protocol::addDefaultServerName(msg, t.entry->name);
   }
   if (opt_.command == Command::Send) {
     client_.send(std::move(msg), nullptr);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "protocol/fields.hpp"
+#include "protocol/tls_request.hpp"
 #include "support/duration.hpp"
 #include "support/read_file.hpp"
 
@@ -37,6 +38,35 @@ std::optional<Problem> scalarBool(const YAML::Node& node, const std::string& wha
   return std::nullopt;
 }
 
+// A whole number from 0 to 2^32-1.
+std::optional<Problem> scalarU32(const YAML::Node& node, const std::string& what,
+                                 std::optional<uint32_t>& out) {
+  const std::string& s = node.IsScalar() ? node.Scalar() : std::string();
+  uint64_t v = 0;
+  bool ok = !s.empty() && s.size() <= 10;
+  for (char c : s) {
+    ok = ok && c >= '0' && c <= '9';
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (!ok || v > UINT32_MAX) return at(node, what + " must be a whole number");
+  out = uint32_t(v);
+  return std::nullopt;
+}
+
+// ca_file: read now, so that a file that cannot serve fails the load and the
+// modules in use stay; a relative path is taken from the module file's folder.
+std::optional<Problem> readCaFile(const YAML::Node& v, const std::string& where,
+                                  const std::string& folder, std::string& pem) {
+  if (!v.IsScalar() || v.Scalar().empty()) return at(v, where + ": ca_file must be a file name");
+  std::string path = v.Scalar();
+  if (path[0] != '/' && !folder.empty()) path = folder + "/" + path;
+  std::string why;
+  auto read = protocol::readCaFile(path, why);
+  if (!read) return at(v, where + ": ca_file: " + why);
+  pem = std::move(*read);
+  return std::nullopt;
+}
+
 // How the module file names the items of a script.
 std::string keyName(protocol::ScriptItem item, size_t step) {
   const std::string where = "step " + std::to_string(step + 1) + " ";
@@ -53,6 +83,18 @@ std::string keyName(protocol::ScriptItem item, size_t step) {
       return where + "expect";
     case protocol::ScriptItem::Reject:
       return where + "reject";
+    case protocol::ScriptItem::Tls:
+      return "tls";
+    case protocol::ScriptItem::StartTls:
+      return "starttls_after";
+    case protocol::ScriptItem::ServerName:
+      return "server_name";
+    case protocol::ScriptItem::Insecure:
+      return "insecure";
+    case protocol::ScriptItem::CaPem:
+      return "ca_file";
+    case protocol::ScriptItem::MinCertDays:
+      return "min_cert_days";
   }
   return "";
 }
@@ -100,11 +142,22 @@ YAML::Node nodeOf(const YAML::Node& module, const protocol::ScriptProblem& p) {
       const YAML::Node step = steps[p.step];
       return step[key] ? step[key] : step;
     }
+    case ScriptItem::Tls:
+    case ScriptItem::StartTls:
+    case ScriptItem::ServerName:
+    case ScriptItem::Insecure:
+    case ScriptItem::CaPem:
+    case ScriptItem::MinCertDays: {
+      static const char* const keys[] = {"tls",      "starttls_after", "server_name",
+                                         "insecure", "ca_file",        "min_cert_days"};
+      return keyNode(module, keys[static_cast<int>(p.item) - static_cast<int>(ScriptItem::Tls)]);
+    }
   }
   return module;
 }
 
-std::optional<Problem> readModule(const std::string& name, const YAML::Node& node, ProbeModule& m) {
+std::optional<Problem> readModule(const std::string& name, const YAML::Node& node,
+                                  const std::string& folder, ProbeModule& m) {
   m.name = name;
   const std::string where = "module " + name;
   if (!node.IsMap()) return at(node, where + " must be a map");
@@ -128,6 +181,17 @@ std::optional<Problem> readModule(const std::string& name, const YAML::Node& nod
     } else if (key == "skip_first_expect" || key == "no_initial_send") {
       bool& flag = key == "skip_first_expect" ? script.skipFirstExpect : script.noInitialSend;
       if (auto p = scalarBool(v, where + ": " + key, flag)) return p;
+    } else if (key == "tls" || key == "insecure") {
+      bool& flag = key == "tls" ? script.tls.implicit : script.tls.insecure;
+      if (auto p = scalarBool(v, where + ": " + key, flag)) return p;
+    } else if (key == "starttls_after" || key == "min_cert_days") {
+      auto& n = key == "starttls_after" ? script.tls.starttlsAfter : script.tls.minCertDays;
+      if (auto p = scalarU32(v, where + ": " + key, n)) return p;
+    } else if (key == "server_name") {
+      if (!v.IsScalar()) return at(v, where + ": server_name must be a string");
+      script.tls.serverName = v.Scalar();
+    } else if (key == "ca_file") {
+      if (auto p = readCaFile(v, where, folder, script.tls.caPem)) return p;
     } else if (key == "ip_protocol") {
       const std::string s = v.IsScalar() ? v.Scalar() : std::string();
       if (s == "auto" || s == "ip4" || s == "ip6") {
@@ -187,7 +251,7 @@ std::optional<Problem> findAlias(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<Problem> readFile(const YAML::Node& root, ModuleSet& out) {
+std::optional<Problem> readFile(const YAML::Node& root, const std::string& folder, ModuleSet& out) {
   if (!root.IsMap()) return at(root, "the file must be a map with the key 'modules'");
   for (const auto& kv : root)
     if (kv.first.Scalar() != "modules")
@@ -200,7 +264,7 @@ std::optional<Problem> readFile(const YAML::Node& root, ModuleSet& out) {
     if (name.empty()) return at(kv.first, "a module name is empty");
     if (out.count(name)) return at(kv.first, "module " + name + " is defined twice");
     ProbeModule m;
-    if (auto p = readModule(name, kv.second, m)) return p;
+    if (auto p = readModule(name, kv.second, folder, m)) return p;
     out.emplace(name, std::move(m));
   }
   return std::nullopt;
@@ -227,7 +291,11 @@ bool parseModules(const std::string& text, const std::string& name, ModuleSet& o
   std::optional<Problem> problem;
   try {
     problem = findAlias(text);
-    if (!problem) problem = readFile(YAML::Load(text), parsed);
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? ""
+                               : slash == 0               ? "/"
+                                                          : name.substr(0, slash);
+    if (!problem) problem = readFile(YAML::Load(text), folder, parsed);
   } catch (const YAML::Exception& e) {
     problem = Problem{e.mark.is_null() ? 0 : e.mark.line + 1, e.msg};
   }

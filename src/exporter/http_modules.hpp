@@ -34,7 +34,8 @@ inline constexpr uint32_t kMaxModuleTimeoutMs = 60000;
 // "<path>:<line>: <problem>" (no line when the file cannot be read). YAML
 // aliases are refused: a few bytes of them can stand for gigabytes.
 bool loadModules(const std::string& path, ModuleSet& out, std::string& error);
-// The same for YAML text; name stands for the file in error.
+// The same for YAML text; name stands for the file in error, and its folder
+// is where a module's relative ca_file is looked for.
 bool parseModules(const std::string& text, const std::string& name, ModuleSet& out,
                   std::string& error);
 

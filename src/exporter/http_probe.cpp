@@ -11,6 +11,8 @@
 #include "protocol/fields.hpp"
 #include "protocol/probe_report.hpp"
 #include "protocol/reply_status.hpp"
+#include "protocol/tls_reply.hpp"
+#include "protocol/tls_request.hpp"
 
 namespace exporter {
 
@@ -63,6 +65,12 @@ bool isHostName(std::string_view h) {
     if (++label > 63) return false;
   }
   return label > 0 && !digitsOnly;
+}
+
+// "TLSv1.3" as the blackbox exporter writes it: "TLS 1.3".
+std::string versionLabel(const std::string& version) {
+  if (version.rfind("TLSv", 0) == 0) return "TLS " + version.substr(4);
+  return version;
 }
 
 std::string number(double v) {
@@ -194,6 +202,7 @@ mbus::message probeCommand(const ProbeModule& module, const ProbeTarget& target,
     m.insert<mbus::be32_id>(FLD_ADDRESS, target.address);
   if (script.command == CMD_NETBIOS_LOOKUP) return m;
   m.insert<mbus::u32_id>(FLD_PORT, target.port);
+  protocol::addDefaultServerName(m, target.name);
   // The log and the page show what the probe did, in its own words.
   m.insert<mbus::bool_id>(FLD_WANT_REPORT, true);
   return m;
@@ -222,6 +231,7 @@ ProbeResult probeResult(const ProbeModule& module, const mbus::message& reply, d
       reply.get<mbus::bool_id>(FLD_CONNECTED) || r.success || (r.failedStep && *r.failedStep);
   r.received = reply.get<mbus::string_id>(FLD_RECEIVED);
   r.events = protocol::decodeReport(reply.get<mbus::string_id>(FLD_REPORT));
+  r.tls = protocol::TlsReply::of(reply);
   if (netbios) {
     r.name = reply.get<mbus::string_id>(FLD_NAME);
     r.group = reply.get<mbus::string_id>(FLD_GROUP_NAME);
@@ -272,6 +282,28 @@ std::string probeMetricsText(const ProbeModule& module, const ProbeResult& r) {
              std::to_string(*r.failedStep));
     metric(out, "probe_connected", "Whether the probe reached its peer (1) or not (0).",
            r.connected ? "1" : "0");
+    // Names, labels and forms of the blackbox exporter's TLS probes, so that
+    // alert rules and dashboards written for it work unchanged.
+    if (r.tls && r.tls->notAfter) {
+      const protocol::TlsReply& t = *r.tls;
+      metric(out, "probe_ssl_earliest_cert_expiry",
+             "Earliest notAfter of the presented chain, in Unix seconds.",
+             std::to_string(*t.notAfter));
+      out +=
+          "# HELP probe_ssl_last_chain_info The leaf certificate: SHA-256, subject, issuer, "
+          "DNS names.\n"
+          "# TYPE probe_ssl_last_chain_info gauge\n"
+          "probe_ssl_last_chain_info{fingerprint_sha256=\"" +
+          protocol::hexBytes(t.sha256) + "\",issuer=\"" + labelValue(t.issuer) + "\",subject=\"" +
+          labelValue(t.subject) + "\",subjectalternative=\"" +
+          labelValue(protocol::dnsNames(t.san)) + "\"} 1\n";
+    }
+    if (r.tls && !r.tls->version.empty())
+      out +=
+          "# HELP probe_tls_version_info The TLS version the connection used.\n"
+          "# TYPE probe_tls_version_info gauge\n"
+          "probe_tls_version_info{version=\"" +
+          labelValue(versionLabel(r.tls->version)) + "\"} 1\n";
   } else if (r.success) {
     out += "# HELP probe_netbios_info The node-status answer's first unique and group name.\n";
     out += "# TYPE probe_netbios_info gauge\n";
@@ -295,6 +327,12 @@ std::string probeLogText(const ProbeModule& module, std::string_view target,
   out += " after " + number(r.seconds) + " s\n";
   if (r.failedStep) out += "step: " + std::to_string(*r.failedStep) + '\n';
   if (!r.received.empty()) out += "received: " + protocol::quotedBytes(r.received) + '\n';
+  if (r.tls && !r.tls->version.empty())
+    out += "tls: " + r.tls->version + " " + r.tls->cipher + '\n';
+  if (r.tls && r.tls->notAfter)
+    out += "certificate: subject " + r.tls->subject + ", issuer " + r.tls->issuer + ", names " +
+           r.tls->san + ", expires " + protocol::isoUtc(*r.tls->notAfter) + ", sha256 " +
+           protocol::hexBytes(r.tls->sha256) + '\n';
   if (cmd == CMD_NETBIOS_LOOKUP && r.success)
     out += "name: " + protocol::quotedBytes(r.name) + " group: " + protocol::quotedBytes(r.group) +
            " mac: " + r.mac + '\n';

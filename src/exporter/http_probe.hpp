@@ -13,6 +13,7 @@
 #include "net/name_resolver.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/probe_report.hpp"
+#include "protocol/tls_reply.hpp"
 #include "support/ip_addr.hpp"
 
 namespace exporter {
@@ -58,6 +59,7 @@ struct ProbeResult {
   std::string received;                      // the last bytes received, when the reply has them
   std::vector<protocol::ProbeEvent> events;  // what the probe did, when it reported it
   std::string resolved;                      // "NAME is A.B.C.D" when the target was a name
+  std::optional<protocol::TlsReply> tls;     // TLS: what the reply says of it
   int ipProtocol = 0;                        // 4 or 6: the family probed; 0 when none
   double dnsSeconds = 0;                     // spent resolving the target's name
 };

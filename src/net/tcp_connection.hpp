@@ -10,14 +10,24 @@
 // owner may release the connection inside any callback: it closes at once
 // and is destroyed after the pass. Once released, nothing of the connection
 // runs again and no callback reaches the owner.
+//
+// TLS (startTls) runs on the same socket through OpenSSL's own socket BIO
+// (SSL_set_fd), not memory BIOs: records are read straight from the kernel
+// into OpenSSL's one record buffer, with no second copy and no second
+// buffer per connection, and the readiness the loop reports is the socket's.
+// The handshake is driven by that readiness; what the owner writes meanwhile
+// waits, and is encrypted once the handshake is done.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "mbus/deferred_call.hpp"
 #include "mbus/io_watch.hpp"
 #include "mbus/thin_runner.hpp"
 #include "mbus/timer.hpp"
+#include "net/tls_context.hpp"
 #include "support/ip_addr.hpp"
 #include "support/ref_counted.hpp"
 
@@ -43,11 +53,30 @@ class TcpConnection : public support::RefCounted {
   void connect(uint32_t address, uint32_t port);
   // The same for an endpoint of either family.
   void connect(const support::Endpoint& to);
+  // Takes a descriptor that is connected already (one end of a socketpair,
+  // for harnesses that play the peer), instead of connect; it is reported
+  // as a connect is, from the loop. The connection owns and closes it.
+  void adopt(int fd);
   // Queues length (> 0) bytes; sent at once when nothing waits and the
   // connection is up, otherwise in order later. Dropped once closed.
   void write(const char* data, size_t length);
   // Closes with reason; the first reason wins and reaches onClose once.
   void close(std::string reason);
+
+  // Runs TLS over the connection: from the connect when called before it
+  // completes (implicit TLS), else once what was written before has left
+  // (STARTTLS). Writes from here on wait for the handshake and go out
+  // encrypted. The owner hears of the finished handshake as onData(nullptr,
+  // 0) (for implicit TLS instead of the connect's), of a failure as
+  // onClose("tls: <reason>"), and of a certificate that fails verification,
+  // with options.verify, as onClose("tls: certificate verify failed: <why>").
+  // Called once; false, closing with the reason, when options cannot be used.
+  bool startTls(const net::TlsOptions& options);
+  enum class Tls { Off, Handshake, Up };
+  Tls tls() const { return tls_; }
+  // The session and certificate once a certificate was received (the
+  // handshake may have failed since); null before, or without TLS.
+  const net::TlsPeer* tlsPeer();
 
   DataFn onData;
   CloseFn onClose;
@@ -67,6 +96,13 @@ class TcpConnection : public support::RefCounted {
   bool watchWrites(bool on);
   void finishConnect();
   void handleEvents(unsigned events);
+  // TLS: the handshake's next move, the encrypted writes and reads.
+  void handshake();
+  bool flushTls();
+  void readTls();
+  // Read always; write while encrypted bytes wait or a read needs it.
+  bool updateTlsInterest();
+  void keepPeer();
   void shutDown();
   void deliverClose();
   // The close reason once the receive side has ended with seen.
@@ -85,4 +121,17 @@ class TcpConnection : public support::RefCounted {
   std::string sendFailure;
   // The reset found when the connect was reported, with bytes still to read.
   std::string receiveEnd;
+
+  ssl_st* ssl_ = nullptr;
+  Tls tls_ = Tls::Off;
+  bool verify_ = false;
+  // Bytes at the front of sendBuffer written before startTls: they leave in
+  // the clear, then the handshake begins.
+  size_t plainLeft_ = 0;
+  // An SSL_write that must be repeated with the same length.
+  size_t tlsWriteLength_ = 0;
+  bool writeWantsRead_ = false;
+  bool readWantsWrite_ = false;
+  // Apart, so that a plain connection does not carry its room.
+  std::unique_ptr<net::TlsPeer> peer_;
 };

@@ -128,6 +128,7 @@ StepEngine::Verdict StepEngine::test(Transport& transport) {
   }
   record(step_ == 0 && script_.skipFirstExpect ? ProbeEvent::Kind::PassedUntested
                                                : ProbeEvent::Kind::Passed);
+  if (script_.tls.starttlsAfter == step_ + 1) transport.startTls();
   if (step_ == protocol::kMaxSteps - 1) return {Verdict::Kind::Done, {}};
 
   ++step_;
@@ -141,8 +142,10 @@ StepEngine::Verdict StepEngine::test(Transport& transport) {
   return {};
 }
 
-void StepEngine::addDetails(mbus::message& reply, bool succeeded, bool reachedPeer) const {
-  if (!succeeded) reply.insert<u32_id>(FLD_STEP, reachedPeer ? step_ + 1 : 0);
+void StepEngine::addDetails(mbus::message& reply, bool succeeded, bool reachedPeer,
+                            std::optional<uint32_t> failedStep) const {
+  if (!succeeded)
+    reply.insert<u32_id>(FLD_STEP, failedStep ? *failedStep : reachedPeer ? step_ + 1 : 0);
   if (!excerpt_.empty()) reply.insert<string_id>(FLD_RECEIVED, excerpt_);
   if (reporting_) reply.insert<string_id>(FLD_REPORT, protocol::encodeReport(events_));
 }

@@ -18,6 +18,7 @@
 // onto a large text thus costs a bounded number of passes per byte, and a
 // match is still found, a few milliseconds late at most.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class StepEngine {
     // A deferred test's verdict, from the loop (not inside a call to the
     // engine). May destroy the engine.
     virtual void settle(Verdict verdict) = 0;
+    // The step the script's STARTTLS follows has passed: TLS begins before
+    // the next step's send, which then goes over it.
+    virtual void startTls() {}
 
    protected:
     ~Transport() = default;
@@ -76,7 +80,12 @@ class StepEngine {
 
   // FLD_STEP on a failure or timeout (the step, or 0 when the transport
   // never came up), FLD_RECEIVED and, when asked for, FLD_REPORT.
-  void addDetails(mbus::message& reply, bool succeeded, bool reachedPeer) const;
+  // failedStep, when given, is the FLD_STEP of a failure or timeout instead
+  // (a TLS handshake's, which is not a step's).
+  void addDetails(mbus::message& reply, bool succeeded, bool reachedPeer,
+                  std::optional<uint32_t> failedStep = std::nullopt) const;
+
+  const protocol::ProbeScript& script() const { return script_; }
 
  private:
   Verdict test(Transport& transport);

@@ -5,7 +5,15 @@
 // the send before it. Replies success with FLD_CONNECTED, failure with the
 // connection's close reason, or the timeout error. The steps themselves are
 // the StepEngine's; this class is the connection.
+//
+// With TLS (FLD_TLS, or FLD_STARTTLS after a step) the connection runs the
+// handshake and checks the certificate; the probe adds FLD_MIN_CERT_DAYS,
+// reports a handshake's failure at the step it followed, and puts the
+// session's and certificate's facts (fields 30-36) on every reply once a
+// certificate was received.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +46,10 @@ class TcpProbe : public PendingRequest, private StepEngine::Transport {
   void onData(const char* data, uint32_t length);
   void onClose(std::string reason);
   void sendBytes(std::string_view bytes) override;
+  void startTls() override;
+  // The failure text when the certificate expires sooner than
+  // FLD_MIN_CERT_DAYS allows.
+  std::optional<std::string> certificateShortfall();
   void settle(StepEngine::Verdict verdict) override;
   void finish();
   // FLD_STEP (failure and timeout) and FLD_RECEIVED, and FLD_CONNECTED on every reply.
@@ -46,4 +58,11 @@ class TcpProbe : public PendingRequest, private StepEngine::Transport {
   support::Ref<TcpConnection> connection;
   StepEngine engine;
   bool connected = false;  // the connection was reported established
+  bool tlsStarted = false;
+  bool tlsUp = false;  // handshake done and the certificate accepted
+  // The script ended while its STARTTLS handshake ran: success once it is done.
+  bool doneAfterHandshake = false;
+  // The peer's facts, kept when the connection goes before the reply;
+  // apart, so that a plain probe does not carry their room.
+  std::unique_ptr<net::TlsPeer> peer;
 };

@@ -26,13 +26,47 @@ inline constexpr size_t kMaxStepBytes = 64 * 1024;
 // answer; a TCP or UDP exchange gets more.
 inline constexpr uint32_t kProbeTimeoutMs = 5000;
 inline constexpr uint32_t kNetbiosTimeoutMs = 1000;
+// Bytes of PEM a script may trust instead of the system's store: room for
+// dozens of certificates, and a bound on what each request holds.
+inline constexpr size_t kMaxCaPemBytes = 64 * 1024;
+// Bytes of a server name: a DNS name has at most 253.
+inline constexpr size_t kMaxServerName = 253;
 
 struct ScriptStep {
   std::string send, expect, reject;
 };
 
+// How a stream probe runs TLS: from the connect, or after a step's expect
+// (STARTTLS), with the checks of the certificate.
+struct TlsScript {
+  bool implicit = false;                  // from the connect
+  std::optional<uint32_t> starttlsAfter;  // the step (1-2) the handshake follows
+  std::string serverName;                 // SNI and name check; empty: neither
+  bool insecure = false;                  // verification errors do not fail the probe
+  std::string caPem;                      // trusted instead of the system's store
+  std::optional<uint32_t> minCertDays;    // fail when the chain expires sooner
+
+  bool on() const { return implicit || starttlsAfter.has_value(); }
+  // The step whose failure a handshake failure is reported at: 0 for TLS
+  // from the connect.
+  uint32_t handshakeStep() const { return starttlsAfter.value_or(0); }
+};
+
 // What a rule names when a script breaks it.
-enum class ScriptItem { SkipFirstExpect, NoInitialSend, Steps, Send, Expect, Reject };
+enum class ScriptItem {
+  SkipFirstExpect,
+  NoInitialSend,
+  Steps,
+  Send,
+  Expect,
+  Reject,
+  Tls,
+  StartTls,
+  ServerName,
+  Insecure,
+  CaPem,
+  MinCertDays,
+};
 // How a front end names an item: "--expect2" on the command line, "step 2
 // expect" in the module file. step is 0-2 for Send, Expect and Reject.
 using ItemNamer = std::string (*)(ScriptItem item, size_t step);
@@ -49,6 +83,7 @@ struct ProbeScript {
   bool skipFirstExpect = false;  // tcp: step 1 passes untested
   bool noInitialSend = false;    // tcp: step 1's send is never sent
   std::vector<ScriptStep> steps;
+  TlsScript tls;
 
   // A script of command with no steps and the default time limit.
   static ProbeScript forCommand(uint32_t command);
@@ -65,6 +100,13 @@ struct ProbeScript {
   // compiles. A message is not held to these: its probe reports what goes
   // wrong at the step where it does.
   std::optional<ScriptProblem> check(ItemNamer name) const;
+  // The rules of the TLS settings alone, which a request message is held
+  // to as well (check includes them): TLS for tcp only, one way to start
+  // it, STARTTLS after step 1 or 2 and after an expect, the settings only
+  // with TLS, a server name that is one, a trust list that parses.
+  std::optional<ScriptProblem> checkTls(ItemNamer name) const;
+  // checkTls for a request: items named by their fields, "FLD_STARTTLS (25)".
+  std::optional<std::string> requestProblem() const;
 
   // Step s's fields (0-2); empty for a step the script does not have.
   const std::string& send(size_t s) const;

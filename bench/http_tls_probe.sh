@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# /probe with a TLS module through sonded against the blackbox exporter's tcp
+# prober with tls: true (Debian prometheus-blackbox-exporter), in the same
+# run, on the same TLS server (nginx, an ECDSA P-256 certificate of a private
+# authority made here with openssl) and the same exchange: a full handshake,
+# the chain and the name verified against that authority, then HEAD / and
+# its status line. wrk drives both with the same concurrency; targets rotate
+# over 100 loopback addresses of nginx so connections do not run out of
+# 4-tuples.
+#
+# Prints per round, for each: requests/s, p99 latency, CPU ms per probe of
+# the prober, and answers without probe_success 1 (must be 0); then the
+# medians and the ratio sonded/exporter.
+#
+# Usage: bench/http_tls_probe.sh [BUILD_DIR] [ROUNDS] [SECONDS] [CONNS]
+#        (default build, 3 rounds, 5 s, wrk -c64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+rounds=${2:-3}
+seconds=${3:-5}
+conns=${4:-64}
+addrs=100
+
+[ -x "$build/sonded" ] || { echo "http_tls_probe: $build/sonded missing; run scripts/build first" >&2; exit 2; }
+for p in wrk prometheus-blackbox-exporter openssl nginx; do
+  command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] ||
+    { echo "http_tls_probe: $p missing (scripts/install)" >&2; exit 2; }
+done
+
+net=127.93.$(($$ % 250 + 1))
+port=8443
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+openssl req -x509 "${key[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -days 30 \
+  -subj "/CN=sonde bench CA" 2>/dev/null
+openssl req "${key[@]}" -keyout "$work/leaf.key" -out "$work/leaf.csr" -subj "/CN=bench.test" 2>/dev/null
+echo "subjectAltName=DNS:bench.test" >"$work/leaf.ext"
+openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 30 -extfile "$work/leaf.ext" -out "$work/leaf.pem" 2>/dev/null
+
+{
+  echo "daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.log;"
+  echo "events { worker_connections 4096; }"
+  echo "http { access_log off; client_body_temp_path $work/b; proxy_temp_path $work/p;"
+  echo "  fastcgi_temp_path $work/f; uwsgi_temp_path $work/u; scgi_temp_path $work/s;"
+  echo "  server {"
+  for i in $(seq "$addrs"); do echo "    listen $net.$i:$port ssl;"; done
+  echo "    ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;"
+  echo "    location / { return 200 \"sonde\\n\"; }"
+  echo "  }"
+  echo "}"
+} >"$work/nginx.conf"
+/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx.log" &
+pids+=($!)
+
+cat >"$work/modules.yml" <<YML
+modules:
+  bench:
+    prober: tcp
+    timeout: 5s
+    tls: true
+    server_name: bench.test
+    ca_file: $work/ca.pem
+    steps:
+      - send: "HEAD / HTTP/1.0\r\n\n"
+        expect: "^HTTP/1\\\\.1 200"
+YML
+# The exporter ends each send with "\n": the same bytes go out.
+cat >"$work/blackbox.yml" <<YML
+modules:
+  bench:
+    prober: tcp
+    timeout: 5s
+    tcp:
+      preferred_ip_protocol: ip4
+      tls: true
+      tls_config:
+        ca_file: $work/ca.pem
+        server_name: bench.test
+      query_response:
+        - send: "HEAD / HTTP/1.0\r\n"
+        - expect: "^HTTP/1\\\\.1 200"
+YML
+
+sonded_at="$net.201:9115"
+blackbox_at="$net.202:9115"
+SONDE_BUS="unix:$work/s.sock" SONDE_HTTP="$sonded_at" SONDE_MODULES="$work/modules.yml" \
+  "$build/sonded" >"$work/sonded.log" 2>&1 &
+sonded_pid=$!
+pids+=($sonded_pid)
+prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
+  --web.listen-address="$blackbox_at" >"$work/blackbox.log" 2>&1 &
+blackbox_pid=$!
+pids+=($blackbox_pid)
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://$sonded_at/metrics" && curl -s -o /dev/null "http://$blackbox_at/metrics" &&
+    curl -sk -o /dev/null "https://$net.1:$port/" && break
+  sleep 0.1
+done
+for at in "$sonded_at" "$blackbox_at"; do
+  curl -s "http://$at/probe?module=bench&target=$net.1:$port" | grep -q '^probe_success 1' ||
+    { echo "http_tls_probe: a probe through $at does not succeed" >&2; cat "$work"/*.log >&2; exit 2; }
+done
+
+cat >"$work/rotate.lua" <<LUA
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+local i = 0
+bad = 0
+local prefix = "$net."
+function request()
+  i = i % $addrs + 1
+  return wrk.format("GET", "/probe?module=bench&target=" .. prefix .. i .. ":$port")
+end
+function response(status, headers, body)
+  if status ~= 200 or not string.find(body, "probe_success 1", 1, true) then bad = bad + 1 end
+end
+function done(summary, latency, requests)
+  local total = 0
+  for _, t in ipairs(threads) do total = total + t:get("bad") end
+  io.write(string.format("RESULT %d %.0f %d\n", summary.requests, latency:percentile(99), total))
+end
+LUA
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# One wrk run against URL base $1, process $2: "rate p99_ms cpu_ms_per_probe bad".
+measure() {
+  local before after out
+  before=$(cpu_ticks "$2")
+  out=$(wrk -t2 -c"$conns" -d"${seconds}s" -s "$work/rotate.lua" "http://$1" | grep '^RESULT')
+  after=$(cpu_ticks "$2")
+  read -r _ requests p99_us bad <<<"$out"
+  awk -v r="$requests" -v s="$seconds" -v p="$p99_us" -v c=$((after - before)) -v hz="$hz" \
+    -v b="$bad" 'BEGIN { printf "%.0f %.2f %.4f %d\n", r / s, p / 1000, c * 1000 / hz / (r ? r : 1), b }'
+}
+
+median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+echo "wrk -t2 -c$conns -d${seconds}s, $rounds rounds, nginx TLS on $net.1-$addrs:$port"
+for r in $(seq "$rounds"); do
+  read -r s_rate s_p99 s_cpu s_bad < <(measure "$sonded_at" "$sonded_pid")
+  read -r b_rate b_p99 b_cpu b_bad < <(measure "$blackbox_at" "$blackbox_pid")
+  echo "round $r: sonded $s_rate/s p99 ${s_p99} ms cpu ${s_cpu} ms/probe bad $s_bad;" \
+    "blackbox $b_rate/s p99 ${b_p99} ms cpu ${b_cpu} ms/probe bad $b_bad"
+  echo "$s_rate $s_p99 $s_cpu $b_rate $b_p99 $b_cpu" >>"$work/rounds"
+done
+col() { awk -v c="$1" '{print $c}' "$work/rounds" | median; }
+sr=$(col 1) sp=$(col 2) sc=$(col 3) br=$(col 4) bp=$(col 5) bc=$(col 6)
+echo "median: sonded $sr/s p99 $sp ms cpu $sc ms/probe; blackbox $br/s p99 $bp ms cpu $bc ms/probe"
+awk -v a="$sr" -v b="$br" -v p="$sp" -v q="$bp" -v c="$sc" -v d="$bc" 'BEGIN {
+  printf "ratio sonded/blackbox: rate %.2fx (goal >= 3), p99 %.2f, cpu per probe %.2f\n",
+    a / b, p / q, c / d }'
