@@ -14,13 +14,22 @@
 //   10 /metrics with 15000 descriptors open, and names from a 5 MB /etc/hosts
 //   5  (a sonded of its own, 256 descriptors) descriptors run out while a
 //      scrape waits and an idle client is connected; then they come back
+//   3  64 TCP probes expecting what never comes from a peer that sends
+//      900 KB, then a byte every 5 ms
+//   7  65,000 lookups that would wait a day, from one connection, then from
+//      a second one, then both gone: another sender's lookup meanwhile
+//   4  (a sonded of its own for each) the peak memory (VmHWM) of sonded for
+//      64 lookups and for 60 TCP probes whose frames carry ~196,000 ignored
+//      fields each, and for 400 TCP probes of a 1 MiB send, from 4 clients
+//      and from 16, to a peer that never reads
 //
 // The process first moves into network and mount namespaces of its own (it
 // needs CAP_SYS_ADMIN), so that its /etc/hosts and /etc/resolv.conf and its
 // name server touch nothing outside; without them attacks 9 and 10's hosts
 // part are left out. Every load loop is bounded in count and in time.
 //
-// Usage: hostile --sonded PATH [--seconds S]   (S: each attack's length, default 3)
+// Usage: hostile --sonded PATH [--seconds S] [--attacks 2,3,4,...]
+//   S: each attack's length, default 3; --attacks: only those (default all)
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
@@ -43,18 +52,22 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mbus/codec.hpp"
 #include "mbus/reserved.hpp"
 #include "mbus/thin_runner.hpp"
+#include "protocol/fields.hpp"
 #include "testkit/net_namespace.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "transport/client.hpp"
+#include "transport/unix/frame.hpp"
 #include "transport/url/bus_url.hpp"
 
 namespace {
@@ -336,6 +349,113 @@ bool bindOver(const std::string& file, const char* target) {
   return mount(file.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
 }
 
+// "VmHWM:" (peak resident memory) or another line of /proc/PID/status, KiB.
+long statusKbOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == field && in >> kb) return kb;
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
+// A listener on address (port chosen by the system) that takes connections
+// and never reads from them.
+int deafListener(uint32_t address, uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  socklen_t len = sizeof sa;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd, 4096) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// Replies read from a blocking unix-bus socket, frame by frame.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+  // The next reply, or false when none comes within limitMs.
+  bool next(mbus::message& out, int limitMs = 10000) {
+    const auto start = Clock::now();
+    for (;;) {
+      std::string_view body;
+      if (frames_.next(body) == transport::FrameReader::Status::Frame)
+        return !mbus::decodeMessage(reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                                    out);
+      const int left = limitMs - int(msSince(start));
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+      char buf[65536];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      frames_.append(buf, size_t(n));
+    }
+  }
+
+ private:
+  int fd_;
+  transport::FrameReader frames_;
+};
+
+mbus::message lookup(uint32_t seq, uint32_t address, uint32_t timeoutMs) {
+  mbus::message m;
+  m.insert<mbus::u32_id>(mbus::FLD_CMD, CMD_NETBIOS_LOOKUP);
+  m.insert<mbus::u32_id>(mbus::FLD_SEQ, seq);
+  m.insert<mbus::be32_id>(FLD_ADDRESS, address);
+  m.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
+  return m;
+}
+
+mbus::message tcpProbe(uint32_t seq, uint32_t address, uint16_t port, uint32_t timeoutMs) {
+  mbus::message m;
+  m.insert<mbus::u32_id>(mbus::FLD_CMD, CMD_TCP_PROBE);
+  m.insert<mbus::u32_id>(mbus::FLD_SEQ, seq);
+  m.insert<mbus::be32_id>(FLD_ADDRESS, address);
+  m.insert<mbus::u32_id>(FLD_PORT, port);
+  m.insert<mbus::u32_id>(FLD_TIMEOUT, timeoutMs);
+  return m;
+}
+
+// Fields the service does not know, as many as fit a 1 MiB frame beside
+// what msg holds: ~196,000 small ones.
+void addIgnoredFields(mbus::message& m) {
+  // Ids from 256 take 3 bytes, from 65536 5 bytes; each value 1 byte.
+  size_t room = (size_t{1} << 20) - mbus::encodedSize(m) - 64;
+  for (uint32_t id = 256; room >= 6; ++id) {
+    m.insert<mbus::u32_id>(id, 0);
+    room -= id < 65536 ? 4 : 6;
+  }
+}
+
+// A reply's kind, for counting: ok, failed, busy, timeout or "error 0x...".
+std::string replyKind(const mbus::message& r) {
+  const uint32_t status = r.get<mbus::u32_id>(mbus::FLD_STATUS);
+  const uint32_t code = r.get<mbus::u32_id>(mbus::FLD_ERR_CODE);
+  if (status == mbus::STATUS_OK) return "ok";
+  if (status != mbus::STATUS_ERROR) return "failed";
+  if (code == mbus::ERR_BUSY) return "busy";
+  if (code == ERR_TIMEOUT) return "timeout";
+  char buf[32];
+  snprintf(buf, sizeof buf, "error 0x%x", code);
+  return buf;
+}
+
+// "kind xN, ..."
+std::string tally(const std::map<std::string, size_t>& byKind) {
+  std::string out;
+  for (const auto& [kind, n] : byKind)
+    out += (out.empty() ? "" : ", ") + kind + " x" + std::to_string(n);
+  return out.empty() ? "none" : out;
+}
+
 struct Row {
   std::string attack;
   Percentiles trips;
@@ -351,17 +471,25 @@ void printTrips(const char* what, const Percentiles& p) {
 int main(int argc, char** argv) {
   std::string sonded;
   int seconds = 3;
+  std::set<int> only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--sonded") sonded = argv[i + 1];
     if (k == "--seconds") seconds = atoi(argv[i + 1]);
+    if (k == "--attacks") {
+      std::istringstream list(argv[i + 1]);
+      std::string n;
+      while (std::getline(list, n, ',')) only.insert(atoi(n.c_str()));
+    }
   }
+  const auto runs = [&only](int attack) { return only.empty() || only.count(attack) != 0; };
   if (sonded.empty() || seconds < 1 || seconds > 60) {
-    fprintf(stderr, "usage: hostile --sonded PATH [--seconds S]\n");
+    fprintf(stderr, "usage: hostile --sonded PATH [--seconds S] [--attacks 2,3,4,...]\n");
     return 2;
   }
   const std::chrono::milliseconds window(seconds * 1000);
   signal(SIGPIPE, SIG_IGN);
+  declareServiceFields();
   rlimit fds{};
   getrlimit(RLIMIT_NOFILE, &fds);
   fds.rlim_cur = fds.rlim_max;
@@ -446,7 +574,7 @@ int main(int argc, char** argv) {
   printTrips("without attack (the floor)", floor);
 
   // --- 2: wrong passwords, 10 a second, from 10 addresses in turn.
-  {
+  if (runs(2)) {
     std::map<int, int> statuses;
     std::mutex mu;
     const uint32_t base = next;
@@ -490,7 +618,7 @@ int main(int argc, char** argv) {
 
   // --- 6: slots. Idle sockets and sockets trickling a header byte a second,
   // 1024 each from one address; /metrics from another meanwhile.
-  {
+  if (runs(6)) {
     const uint32_t idleFrom = addressOf(next++), trickleFrom = addressOf(next++);
     std::vector<double> scrapes;
     std::map<int, int> statuses;
@@ -542,7 +670,7 @@ int main(int argc, char** argv) {
     printf(")\n");
     rows.push_back({"6 idle and trickling sockets", p});
   }
-  {
+  if (runs(6)) {
     // 1024 /probe of a silent target from 4 addresses (256 each), every
     // client gone at once; then how soon the slots are back.
     std::vector<int> held;
@@ -591,7 +719,7 @@ int main(int argc, char** argv) {
   }
 
   // --- 8: a module file of aliases, and reloads in a loop.
-  {
+  if (runs(8)) {
     std::string file =
         "modules:\n  base: &m\n    prober: tcp\n    timeout: 2s\n    steps:\n"
         "      - send: \"" +
@@ -624,7 +752,7 @@ int main(int argc, char** argv) {
 
   // --- 9: names a server never answers, 1100 of them from one address;
   // another address's names and localhost meanwhile.
-  if (own) {
+  if (own && runs(9)) {
     NameServer names(nameServer, peerAt);
     const uint32_t flood = addressOf(next++), other = addressOf(next++);
     const std::string scrapeTimeout = "X-Prometheus-Scrape-Timeout-Seconds: 3\r\n";
@@ -677,7 +805,7 @@ int main(int argc, char** argv) {
 
   // --- 10: /metrics with 15000 descriptors open (bus clients), then names
   // of a 5 MB hosts file.
-  {
+  if (runs(10)) {
     std::vector<int> clients;
     for (int i = 0; i < 15000; ++i) {
       const int fd = connectUnix(sock, true);
@@ -703,7 +831,7 @@ int main(int argc, char** argv) {
            metricsFloor.p50, m.n);
     rows.push_back({"10 /metrics at 15000 fds", p});
   }
-  if (own) {
+  if (own && runs(10)) {
     const uint32_t from = addressOf(next++);
     const Answer warm =
         http(from, httpAt, port, get("/probe?module=connect&target=host1.hosts.bench:1", auth));
@@ -726,11 +854,172 @@ int main(int argc, char** argv) {
            m.p50, m.n);
     rows.push_back({"10 names of a 5 MB hosts file", p});
   }
+  // --- 3: 64 TCP probes expect what never comes from peers that send
+  // 900 KB at once and then a byte every 5 ms to each. Four peers, 16 probes
+  // each: within one target's share of the receive budget, so that every
+  // probe keeps its 900 KB and rescans as the bytes trickle in.
+  if (runs(3)) {
+    constexpr int kPeers = 4, kProbes = 64;
+    std::vector<int> listeners;
+    std::vector<std::pair<uint32_t, uint16_t>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      uint16_t at = 0;
+      const uint32_t address = addressOf(uint32_t(200 + i));
+      listeners.push_back(deafListener(address, at));
+      peers.push_back({address, at});
+    }
+    std::atomic<size_t> accepted{0};
+    Attack peer([&](const std::atomic<bool>& stop) {
+      std::vector<int> conns;
+      std::vector<size_t> sent;
+      const std::string bulk(900 * 1000, 'x');
+      auto nextTick = Clock::now();
+      const auto start = Clock::now();
+      while (!stop && Clock::now() - start < window + 30s) {
+        for (int listener : listeners) {
+          pollfd p{listener, POLLIN, 0};
+          while (conns.size() < size_t(kProbes) && poll(&p, 1, 0) > 0) {
+            const int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            conns.push_back(c);
+            sent.push_back(0);
+          }
+        }
+        accepted = conns.size();
+        const bool tick = Clock::now() >= nextTick;
+        if (tick) nextTick += 5ms;
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (sent[i] < bulk.size()) {
+            const ssize_t n = send(conns[i], bulk.data() + sent[i], bulk.size() - sent[i],
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent[i] += size_t(n);
+          } else if (tick) {
+            send(conns[i], "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      for (int c : conns) close(c);
+    });
+    const int bus = connectUnix(sock, true);
+    std::string frames;
+    for (uint32_t i = 0; i < kProbes; ++i) {
+      const auto [address, at] = peers[i % kPeers];
+      mbus::message m = tcpProbe(i + 1, address, at, uint32_t(seconds) * 1000 + 3000);
+      m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+      transport::appendFrame(m, frames);
+    }
+    sendAll(bus, frames);
+    // The floods under way before the measuring starts.
+    testkit::waitUntil([&] { return accepted >= size_t(kProbes); }, 5s, 10ms);
+    std::this_thread::sleep_for(500ms);
+    const long cpuBefore = cpuMsOf(service.pid());
+    const auto measured = Clock::now();
+    const Percentiles p = prober.tripsWhile([] { return false; }, window);
+    const double spent = msSince(measured);
+    const long cpu = cpuMsOf(service.pid()) - cpuBefore;
+    peer.finish();
+    ReplyReader replies(bus);
+    std::map<std::string, size_t> byCode;
+    std::map<std::string, size_t> texts;
+    mbus::message r;
+    for (int i = 0; i < kProbes && replies.next(r, 10000); ++i) {
+      ++byCode[replyKind(r)];
+      ++texts[r.get<mbus::string_id>(mbus::FLD_ERR_TEXT).substr(0, 60)];
+    }
+    close(bus);
+    for (int listener : listeners) close(listener);
+    printf(
+        "attack 3: %d TCP probes expecting what never comes, %d peers that send 900 KB, then a "
+        "byte every 5 ms (%zu connections taken)\n",
+        kProbes, kPeers, accepted.load());
+    printTrips("during the attack", p);
+    printf("  sonded CPU during the attack: %.0f%% of one core\n", 100.0 * cpu / spent);
+    printf("  their replies: %s;", tally(byCode).c_str());
+    for (const auto& [t, n] : texts) printf(" \"%s\" x%zu", t.c_str(), n);
+    printf("\n");
+    rows.push_back({"3 64 probes of trickling peers", p});
+  }
+
+  // --- 7: 65,000 lookups of a silent address that would wait a day, from
+  // one connection, then a second one; then both gone. Meanwhile another
+  // sender's lookup (100 ms), and what /metrics says is held.
+  if (runs(7)) {
+    const uint32_t silent = addressOf(5);
+    constexpr uint32_t kFlood = 65000;
+    std::string flood;
+    for (uint32_t seq = 1; seq <= kFlood; ++seq)
+      transport::appendFrame(lookup(seq, silent, 0xffffffff), flood);
+    mbus::message last;
+    last.insert<mbus::u32_id>(mbus::FLD_CMD, 99);
+    last.insert<mbus::u32_id>(mbus::FLD_SEQ, kFlood + 1);
+    transport::appendFrame(last, flood);  // answered after every lookup before it
+    const uint32_t scraper7 = addressOf(next++);
+    const auto held = [&] {
+      const std::string body = http(scraper7, httpAt, port, get("/metrics", auth)).body;
+      std::string out;
+      for (const char* name :
+           {"\nsonde_commands_in_flight ", "\nsonde_netbios_transaction_ids_free "}) {
+        const size_t at = body.find(name);
+        if (at == std::string::npos) return std::string("?");
+        const size_t from = at + strlen(name);
+        out += std::string(out.empty() ? "in flight " : ", transaction ids free ") +
+               body.substr(from, body.find('\n', from) - from);
+      }
+      return out;
+    };
+    // Another sender: one lookup, its answer and how long it took.
+    const auto another = [&] {
+      const int fd = connectUnix(sock, true);
+      std::string one;
+      transport::appendFrame(lookup(1, silent, 100), one);
+      const auto start = Clock::now();
+      sendAll(fd, one);
+      ReplyReader reader(fd);
+      mbus::message r;
+      std::string out = "no answer";
+      if (reader.next(r, 5000)) {
+        const uint32_t code = r.get<mbus::u32_id>(mbus::FLD_ERR_CODE);
+        out = code == ERR_TIMEOUT ? std::string("served (timeout, as a silent address gives)")
+                                  : "\"" + r.get<mbus::string_id>(mbus::FLD_ERR_TEXT) + "\"";
+      }
+      close(fd);
+      char ms[32];
+      snprintf(ms, sizeof ms, " in %.0f ms", msSince(start));
+      return out + ms;
+    };
+    printf("attack 7: %u lookups that would wait a day each, from one unix connection\n", kFlood);
+    std::vector<int> flooders;
+    for (int round = 1; round <= 2; ++round) {
+      const int fd = connectUnix(sock, true);
+      flooders.push_back(fd);
+      const auto start = Clock::now();
+      sendAll(fd, flood);
+      ReplyReader reader(fd);
+      std::map<std::string, size_t> byCode;
+      mbus::message r;
+      while (reader.next(r, 20000) && r.get<mbus::u32_id>(mbus::FLD_SEQ) != kFlood + 1)
+        ++byCode[replyKind(r)];
+      printf("  connection %d: flood taken in %.0f ms, answered at once: %s; %s\n", round,
+             msSince(start), tally(byCode).c_str(), held().c_str());
+      printf("  another sender's lookup after connection %d's flood: %s\n", round,
+             another().c_str());
+    }
+    const Percentiles p = prober.tripsWhile([] { return false; }, 1000ms);
+    printTrips("while both floods are held", p);
+    for (int fd : flooders) close(fd);
+    const auto gone = Clock::now();
+    testkit::waitUntil([&] { return held() == "in flight 0, transaction ids free 65000"; }, 30s,
+                       10ms);
+    printf("  both connections gone: %s after %.0f ms\n", held().c_str(), msSince(gone));
+    printf("  another sender's lookup after the flooder went: %s\n", another().c_str());
+  }
+
   service.stop(SIGTERM);
 
   // --- 5: descriptors run out (sonded with 256), a scrape waits.
   double backMs = -1;
-  {
+  if (runs(5)) {
     const std::string sock5 = dir.file("s5.sock");
     const uint32_t at5 = addressOf(3);
     constexpr rlim_t kLimit = 256;
@@ -780,6 +1069,99 @@ int main(int argc, char** argv) {
            seconds, early ? "before descriptors came back (?)" : "after");
     printf("  HTTP /metrics within %.0f ms after descriptors come back (status %d)\n", backMs,
            scrape.status);
+  }
+
+  // --- 4: peak memory of a sonded of its own for each variant.
+  if (runs(4)) {
+    const uint32_t silent = addressOf(6);
+    uint16_t deafAt = 0;
+    const uint32_t deafAddress = addressOf(7);
+    const int deaf = deafListener(deafAddress, deafAt);
+    struct Variant {
+      const char* what;
+      int clients;
+      int perClient;
+      std::function<mbus::message(uint32_t seq)> make;
+    };
+    const Variant variants[] = {
+        {"64 NetBIOS lookups, ~196,000 ignored fields each", 1, 64,
+         [&](uint32_t seq) {
+           mbus::message m = lookup(seq, silent, 10000);
+           addIgnoredFields(m);
+           return m;
+         }},
+        {"60 TCP probes, ~196,000 ignored fields each", 1, 60,
+         [&](uint32_t seq) {
+           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
+           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+           addIgnoredFields(m);
+           return m;
+         }},
+        {"400 TCP probes of a 1 MiB send to a peer that never reads, from 4 clients", 4, 100,
+         [&](uint32_t seq) {
+           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
+           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+           m.insert<mbus::string_id>(
+               FLD_SEND1, std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
+           return m;
+         }},
+        {"400 TCP probes of a 1 MiB send to a peer that never reads, from 16 clients", 16, 25,
+         [&](uint32_t seq) {
+           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
+           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+           m.insert<mbus::string_id>(
+               FLD_SEND1, std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
+           return m;
+         }},
+    };
+    int n = 0;
+    for (const Variant& v : variants) {
+      const std::string sock4 = dir.file("s4-" + std::to_string(++n) + ".sock");
+      testkit::Process fresh = testkit::Process::spawn({sonded}, {{"SONDE_BUS", "unix:" + sock4}});
+      if (!testkit::waitForUnixSocket(sock4)) {
+        fprintf(stderr, "hostile: sonded for attack 4 did not start:\n%s\n",
+                fresh.output().c_str());
+        return 2;
+      }
+      const long before = statusKbOf(fresh.pid(), "VmHWM:");
+      std::vector<int> fds;
+      std::vector<std::thread> senders;
+      const auto start = Clock::now();
+      size_t bytes = 0;
+      std::mutex mu;
+      for (int c = 0; c < v.clients; ++c) {
+        fds.push_back(connectUnix(sock4, true));
+        senders.emplace_back([&, fd = fds.back(), c] {
+          for (int i = 0; i < v.perClient; ++i) {
+            std::string frame;
+            transport::appendFrame(v.make(uint32_t(c * v.perClient + i + 1)), frame);
+            if (!sendAll(fd, frame)) break;
+            std::lock_guard<std::mutex> lock(mu);
+            bytes += frame.size();
+          }
+        });
+      }
+      for (auto& t : senders) t.join();
+      const double sentMs = msSince(start);
+      // What is refused is answered at once; what is taken holds on.
+      std::this_thread::sleep_for(2000ms);
+      std::map<std::string, size_t> byCode;
+      for (int fd : fds) {
+        ReplyReader reader(fd);
+        mbus::message r;
+        while (reader.next(r, 200)) ++byCode[replyKind(r)];
+      }
+      const long hwm = statusKbOf(fresh.pid(), "VmHWM:");
+      const long rss = statusKbOf(fresh.pid(), "VmRSS:");
+      for (int fd : fds) close(fd);
+      fresh.stop(SIGTERM);
+      printf("attack 4: %s: %.1f MiB sent in %.0f ms\n", v.what, double(bytes) / (1 << 20), sentMs);
+      printf("  sonded VmHWM %.0f MB (%.0f MB at the start), VmRSS %.0f MB while held: %s\n",
+             hwm / 1000.0 * 1.024, before / 1000.0 * 1.024, rss / 1000.0 * 1.024,
+             hwm * 1024 <= 256L * 1000 * 1000 ? "met (<= 256 MB)" : "MISSED (> 256 MB)");
+      printf("  answered while held: %s\n", tally(byCode).c_str());
+    }
+    if (deaf >= 0) close(deaf);
   }
 
   printf("\ntarget p99 <= 20 ms during each attack (floor p99 %.2f ms):\n", floor.p99);

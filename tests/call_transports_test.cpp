@@ -76,19 +76,24 @@ class CallOnEveryTransport : public ::testing::TestWithParam<CallCase> {
   std::unique_ptr<testkit::Process> natsService;
 };
 
+// The same answer, but that sonded's replies name the instance that answered
+// (field 37), whatever made them: the runtime, the inbound checks.
 TEST_P(CallOnEveryTransport, AnswersTheSame) {
   const struct {
     const char* transport;
     std::vector<std::string> busArgs;
+    std::string instance;  // empty: the reply names none
   } transports[] = {
-      {"in-process", {}},
-      {"unix", {"--bus", unixService.bus()}},
-      {"nats", {"--bus", nats.url() + "?instance=" + name}},
+      {"in-process", {}, ""},
+      {"unix", {"--bus", unixService.bus()}, testing_support::kSondedName},
+      {"nats", {"--bus", nats.url() + "?instance=" + name}, name},
   };
   for (const auto& t : transports) {
     const testkit::RunResult r = call(t.busArgs);
+    std::string out = GetParam().out;
+    if (!t.instance.empty()) out.insert(out.size() - 1, " 37=\"" + t.instance + "\"");
     EXPECT_EQ(r.exitStatus, 1) << t.transport << ": " << r.err;
-    EXPECT_EQ(r.out, GetParam().out) << t.transport << ": " << r.err;
+    EXPECT_EQ(r.out, out) << t.transport << ": " << r.err;
   }
 }
 

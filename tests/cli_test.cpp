@@ -88,7 +88,9 @@ TEST(Cli, UnknownCommandOverUnixBus) {
   ASSERT_TRUE(sonded.serving()) << sonded.process().output();
   auto r = run({program("sonde"), "--bus", sonded.bus(), "call", "0xff0007=99"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
+  // The runtime's answer carries the answering instance's name too.
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\" 37=\"" +
+                       std::string(testing_support::kSondedName) + "\"\n");
   EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
 }
 
@@ -118,9 +120,9 @@ TEST(Cli, OptionsStandAnywhere) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv);
     EXPECT_EQ(r.exitStatus, 1) << args[1] << r.err;
-    EXPECT_EQ(r.out,
-              "{\"code\":16711681,\"command\":\"call\",\"status\":\"error\",\"text\":\"unknown "
-              "command\"}\n")
+    EXPECT_EQ(r.out, "{\"code\":16711681,\"command\":\"call\",\"fields\":{\"37\":\"" +
+                         std::string(testing_support::kSondedName) +
+                         "\"},\"status\":\"error\",\"text\":\"unknown command\"}\n")
         << r.err;
   }
   EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
@@ -268,7 +270,8 @@ TEST(Cli, SondeBusIsTheDefaultBus) {
   ASSERT_TRUE(sonded.serving()) << sonded.process().output();
   auto r = run({program("sonde"), "call", "0xff0007=99"}, {{"SONDE_BUS", sonded.bus()}});
   EXPECT_EQ(r.exitStatus, 1) << r.err;
-  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n");
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\" 37=\"" +
+                       std::string(testing_support::kSondedName) + "\"\n");
   // --bus still wins over it.
   auto unreachable = run({program("sonde"), "call", "0xff0007=99"},
                          {{"SONDE_BUS", "unix:/nonexistent/sonde.sock"}});

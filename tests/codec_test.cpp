@@ -347,6 +347,24 @@ TEST(Frame, ReaderSplitsFramesAcrossArbitraryChunksAndRefusesOversize) {
   EXPECT_EQ(limit.next(body), transport::FrameReader::Status::NeedMore);
 }
 
+// A reader that took one frame of 1 MiB and then nothing more (an idle
+// client) holds no more than a small one's room.
+TEST(Frame, ReaderGivesALargeFramesRoomBackOnceItIsRead) {
+  transport::FrameReader reader;
+  message m;
+  m.insert<string_id>(7, std::string(mbus::kMaxMessage - 16, 'a'));
+  std::string stream;
+  transport::appendFrame(m, stream);
+  for (size_t at = 0; at < stream.size(); at += 65536)
+    reader.append(stream.data() + at, std::min<size_t>(65536, stream.size() - at));
+  EXPECT_GT(reader.room(), mbus::kMaxMessage - 16);
+  std::string_view body;
+  ASSERT_EQ(reader.next(body), transport::FrameReader::Status::Frame);
+  EXPECT_EQ(body.size(), stream.size() - 4);
+  EXPECT_EQ(reader.next(body), transport::FrameReader::Status::NeedMore);
+  EXPECT_LE(reader.room(), 65536u);
+}
+
 TEST(Frame, SequenceIsFoundInAMessageThatFailsToDecode) {
   // Wrong type for the command, but a readable FLD_SEQ: the error reply can
   // still be correlated.

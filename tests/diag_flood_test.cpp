@@ -34,7 +34,8 @@ TEST(DiagFlood, JunkDatagramsWithAStalledOutputNeitherStallTheServiceNorFloodThe
   // sonded's standard output is a pipe nobody reads until the end.
   testkit::Process service = testkit::Process::fork([&] {
     dup2(out[1], STDOUT_FILENO);
-    return testkit::exec({program("sonded")}, {{"SONDE_BUS", "unix:" + sock}});
+    return testkit::exec({program("sonded")},
+                         {{"SONDE_BUS", "unix:" + sock}, {"SONDE_NAME", "flooded"}});
   });
   close(out[1]);
   ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << service.output();
@@ -58,7 +59,7 @@ TEST(DiagFlood, JunkDatagramsWithAStalledOutputNeitherStallTheServiceNorFloodThe
   const testkit::RunResult r =
       testkit::run({program("sonde"), "--bus", "unix:" + sock, "call", "0xff0007=99"}, {},
                    std::chrono::seconds(20));
-  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\"\n") << r.err;
+  EXPECT_EQ(r.out, "error code=0xff0001 text=\"unknown command\" 37=\"flooded\"\n") << r.err;
   // Then a second passes, for the count of what was held back.
   usleep(1200 * 1000);
   EXPECT_EQ(service.stop(SIGTERM), 0);

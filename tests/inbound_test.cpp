@@ -239,7 +239,7 @@ TEST(Admission, ASenderOverItsShareIsRefusedBusyAndAnotherIsServed) {
 TEST(Admission, MemoryIsCountedAndUnknownFieldsAreNotKept) {
   Holding looper;
   declareServiceFields();
-  looper.admission()->setLimits({100, 4 << 20, 2});
+  looper.admission()->setLimits({100, 6 << 20, 2});
   auto sender = std::make_shared<mbus::SenderShare>();
   auto replies = std::make_shared<Collect>();
   mbus::message m = probe(1, 100000);
@@ -249,10 +249,10 @@ TEST(Admission, MemoryIsCountedAndUnknownFieldsAreNotKept) {
   const mbus::message& kept = looper.held[0];
   EXPECT_EQ(kept.fields().size(), 3u);  // command, sequence, send
   EXPECT_EQ(kept.get<mbus::string_id>(FLD_SEND1).size(), 100000u);
-  // The kept request, twice, and the objects: not the unknown fields.
-  EXPECT_GT(sender->bytes, 200000u);
-  EXPECT_LT(sender->bytes, 210000u);
-  // 1 MiB sends: the sender's 2 MiB share holds no more than one at a time.
+  // The kept request, three times, and the objects: not the unknown fields.
+  EXPECT_GT(sender->bytes, 300000u);
+  EXPECT_LT(sender->bytes, 310000u);
+  // 1 MiB sends: the sender's 3 MiB share holds no more than one at a time.
   looper.answerAll();
   for (uint32_t seq = 2; seq <= 4; ++seq)
     transport::receiveMessage(looper, probe(seq, 900000),
@@ -261,7 +261,7 @@ TEST(Admission, MemoryIsCountedAndUnknownFieldsAreNotKept) {
   ASSERT_EQ(replies->replies.size(), 3u);  // the first one's success, then two refusals
   for (size_t i : {1, 2})
     EXPECT_EQ(replies->replies[i].get<mbus::string_id>(mbus::FLD_ERR_TEXT),
-              "busy: request memory: this sender's share (2097152 bytes) is used up");
+              "busy: request memory: this sender's share (3145728 bytes) is used up");
   looper.answerAll();
 }
 

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mbus/clock.hpp"
 #include "mbus/errors.hpp"
+#include "mbus/in_flight.hpp"
 #include "mbus/reserved.hpp"
 #include "probe/pending_request.hpp"
 #include "protocol/fields.hpp"
@@ -173,6 +175,55 @@ TEST_F(StopDrain, ClientThatNeverReadsHoldsTheServiceNoLongerThanTheDeadline) {
   while (client->read(100ms)) ++replies;
   EXPECT_GT(replies, 0u);
   EXPECT_LT(replies, kReplies);
+}
+
+}  // namespace
+
+namespace {
+
+// Work in the loop's set and in its sender's: the set that ends it ends it
+// the way it joined that set (cancelled, answered; or abandoned, not), and
+// it leaves the other set too; work that ends by itself leaves both. Work of
+// another sender is not touched.
+TEST(InFlight, EndsTheWayItJoinedTheSetThatEndsItAndLeavesTheOther) {
+  enum class By { Loop, Sender, Itself };
+  const struct {
+    By by;
+    const char* ended;
+  } rows[] = {{By::Loop, "cancelled"}, {By::Sender, "abandoned"}, {By::Itself, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ended);
+    mbus::InFlightSet loop, sender;
+    std::string ended;
+    std::unique_ptr<mbus::InFlight> work, other;
+    work = std::make_unique<mbus::InFlight>(loop, [&] {
+      ended = "cancelled";
+      work.reset();
+    });
+    work->joinSender(sender, [&] {
+      ended = "abandoned";
+      work.reset();
+    });
+    other = std::make_unique<mbus::InFlight>(loop, [&] { other.reset(); });
+    ASSERT_EQ(loop.size(), 2u);
+    ASSERT_EQ(sender.size(), 1u);
+    switch (row.by) {
+      case By::Loop:
+        loop.cancelAll();
+        break;
+      case By::Sender:
+        sender.cancelAll();
+        break;
+      case By::Itself:
+        work.reset();
+        break;
+    }
+    EXPECT_EQ(ended, row.ended);
+    EXPECT_FALSE(work);
+    EXPECT_TRUE(sender.empty());
+    EXPECT_EQ(loop.size(), row.by == By::Loop ? 0u : 1u);
+    EXPECT_EQ(other != nullptr, row.by != By::Loop);
+  }
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "mbus/codec.hpp"
@@ -27,7 +30,9 @@
 #include "support/fake_tcp_server.hpp"
 #include "support/harness.hpp"
 #include "support/hex.hpp"
+#include "support/http_client.hpp"
 #include "support/ip_addr.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/unix_peer.hpp"
 #include "testkit/temp_dir.hpp"
@@ -359,6 +364,111 @@ TEST_F(UnixTransport, ClientOfAnotherUidIsDeniedProbeCommandsOnly) {
   }
   ASSERT_TRUE(stranger.send(command(99, 99)));
   EXPECT_TRUE(isUnknownCommand(stranger.read()));
+}
+
+// A lookup of the silent address that waits timeoutMs.
+message silentLookup(uint32_t seq, uint32_t address, uint32_t timeoutMs) {
+  message m = command(CMD_NETBIOS_LOOKUP, seq);
+  m.insert<mbus::be32_id>(FLD_ADDRESS, address);
+  m.insert<u32_id>(FLD_TIMEOUT, timeoutMs);
+  return m;
+}
+
+// A client that shuts down its writing and goes on reading has not gone:
+// it gets the answers to what it sent, even those that come late, and then
+// the end of the stream.
+TEST_F(UnixTransport, ClientThatStopsSendingStillGetsItsAnswersThenTheEnd) {
+  startSonded();
+  RawUnixClient client(sock);
+  const uint32_t silent = uniqueLoopback();  // nothing answers there
+  for (uint32_t seq = 1; seq <= 3; ++seq)
+    ASSERT_TRUE(client.send(silentLookup(seq, silent, 100 * seq)));
+  ASSERT_TRUE(client.send(command(99, 4)));
+  ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+  std::map<uint32_t, uint32_t> codes;  // by FLD_SEQ
+  for (int i = 0; i < 4; ++i) {
+    auto r = client.read();
+    ASSERT_TRUE(r) << "answer " << i << " of 4 never came\n" << output();
+    codes[r->get<u32_id>(mbus::FLD_SEQ)] = r->get<u32_id>(mbus::FLD_ERR_CODE);
+  }
+  const std::map<uint32_t, uint32_t> expected = {
+      {1, ERR_TIMEOUT}, {2, ERR_TIMEOUT}, {3, ERR_TIMEOUT}, {4, mbus::ERR_UNKNOWN_COMMAND}};
+  EXPECT_EQ(codes, expected);
+  EXPECT_TRUE(client.closedByPeer(2s));
+  expectServing();
+}
+
+// The hostile input itself: 65,000 lookups of a silent address that would
+// wait a day each, from a client that then goes away; twice, the second
+// time after shutting down its writing (so the service reads from it no
+// more when it goes). Each time its lookups end as it goes, unanswered,
+// taking nothing with them; another client is then served at once.
+TEST(UnixSenderGone, LookupsOfAClientThatLeftEndAndAnotherIsServedAtOnce) {
+  TempDir dir;
+  const std::string sock = dir.file("bus.sock");
+  const uint32_t httpAt = uniqueLoopback();
+  testkit::Process sonded = testkit::Process::spawn(
+      {program("sonded")},
+      {{"SONDE_BUS", "unix:" + sock}, {"SONDE_HTTP", support::IPAddr{httpAt}.str() + ":0"}});
+  ASSERT_TRUE(sonded.waitForOutput("http: listening on ", 10s)) << sonded.output();
+  ASSERT_TRUE(testkit::waitForUnixSocket(sock)) << sonded.output();
+  const std::string out = sonded.output();
+  const uint16_t port =
+      uint16_t(std::stoi(out.substr(out.find(':', out.find("http: listening on ") + 19) + 1)));
+  // "<in flight> <transaction ids free>", as /metrics says them.
+  const auto held = [&] {
+    const std::string body = httpGet(httpAt, port, "/metrics").body;
+    std::string figures;
+    for (const char* name :
+         {"\nsonde_commands_in_flight ", "\nsonde_netbios_transaction_ids_free "}) {
+      const size_t at = body.find(name);
+      if (at == std::string::npos) return std::string("no ") + (name + 1);
+      const size_t from = at + strlen(name);
+      figures += (figures.empty() ? "" : " ") + body.substr(from, body.find('\n', from) - from);
+    }
+    return figures;
+  };
+  ASSERT_EQ(held(), "0 65000");
+
+  const uint32_t silent = uniqueLoopback();
+  constexpr uint32_t kFlood = 65000;
+  std::string flood;
+  for (uint32_t seq = 1; seq <= kFlood; ++seq)
+    transport::appendFrame(silentLookup(seq, silent, 0xffffffff), flood);
+  // Answered at once, after every lookup before it.
+  transport::appendFrame(command(99, kFlood + 1), flood);
+  for (const bool stopsSendingFirst : {false, true}) {
+    SCOPED_TRACE(stopsSendingFirst ? "shut down its writing, then gone" : "gone");
+    RawUnixClient flooder(sock);
+    ASSERT_TRUE(flooder.sendRaw(flood));
+    // One sender's share is taken (about half), the rest refused.
+    uint32_t busy = 0;
+    for (;;) {
+      auto r = flooder.read();
+      ASSERT_TRUE(r) << busy << " refused so far";
+      if (r->get<u32_id>(mbus::FLD_SEQ) == kFlood + 1) break;
+      ASSERT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), mbus::ERR_BUSY);
+      ++busy;
+    }
+    const uint32_t taken = kFlood - busy;
+    EXPECT_GT(taken, kFlood / 4);
+    EXPECT_EQ(held(), std::to_string(taken) + " " + std::to_string(65000 - taken));
+    if (stopsSendingFirst) {
+      ASSERT_EQ(shutdown(flooder.fd(), SHUT_WR), 0);
+      std::this_thread::sleep_for(100ms);  // seen by the service as such
+    }
+    flooder.close();
+    EXPECT_TRUE(testkit::waitUntil([&] { return held() == "0 65000"; }, 5s, 20ms)) << held();
+  }
+  RawUnixClient other(sock);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(other.send(silentLookup(7, silent, 100)));
+  auto r = other.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get<u32_id>(mbus::FLD_ERR_CODE), ERR_TIMEOUT)
+      << r->get<string_id>(mbus::FLD_ERR_TEXT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(sonded.stop(SIGTERM), 0) << sonded.output();
 }
 
 TEST_F(UnixTransport, SocketFileIsMode0660) {

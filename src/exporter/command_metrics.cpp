@@ -20,6 +20,12 @@ class CountedRoute : public mbus::ReplyRoute {
         command_(c),
         inner_(std::move(inner)),
         startUs_(looper.nowUs()) {}
+  // A request whose sender went away ends without a reply: in flight no
+  // more, counted under no status.
+  ~CountedRoute() override {
+    if (!counted_)
+      if (auto metrics = metrics_.lock()) metrics->abandoned();
+  }
   void deliver(const mbus::message& request, mbus::message&& reply) override {
     if (!counted_) {
       counted_ = true;
@@ -72,6 +78,10 @@ std::shared_ptr<mbus::ReplyRoute> CommandMetrics::observe(uint32_t cmd,
   }
   ++inFlight_;
   return std::make_shared<CountedRoute>(shared_from_this(), looper_, c, std::move(route));
+}
+
+void CommandMetrics::abandoned() {
+  --inFlight_;
 }
 
 void CommandMetrics::finished(Command c, protocol::ReplyStatus s, double seconds) {

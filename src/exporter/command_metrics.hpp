@@ -33,6 +33,8 @@ class CommandMetrics : public mbus::CommandObserver,
                                             std::shared_ptr<mbus::ReplyRoute> route) override;
   void badMessage() override { ++badMessages_; }
   void finished(Command c, protocol::ReplyStatus s, double seconds);
+  // A command that ended without a reply (its sender went away).
+  void abandoned();
 
   uint64_t count(Command c, protocol::ReplyStatus s) const { return counts_[c][size_t(s)]; }
   int64_t inFlight() const { return inFlight_; }

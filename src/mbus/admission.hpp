@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "mbus/in_flight.hpp"
+
 namespace mbus {
 
 // What one sender (a unix connection, a NATS inbox, the HTTP endpoint) has
@@ -14,6 +16,9 @@ namespace mbus {
 struct SenderShare {
   size_t requests = 0;
   size_t bytes = 0;
+  // Its requests' work, which a transport whose sender can go away (a unix
+  // connection) ends when it goes: work.cancelAll(), between passes.
+  InFlightSet work;
 };
 
 class Admission {

@@ -3,28 +3,36 @@
 namespace mbus {
 
 InFlight::InFlight(InFlightSet& set, std::function<void()> cancel)
-    : set_(&set), cancel_(std::move(cancel)) {
-  set_->items_.insert(this);
+    : loop_{&set, std::move(cancel)} {
+  set.items_.insert(this);
 }
 
 InFlight::~InFlight() {
-  if (set_) set_->items_.erase(this);
+  for (Membership* m : {&loop_, &sender_})
+    if (m->set) m->set->items_.erase(this);
+}
+
+void InFlight::joinSender(InFlightSet& sender, std::function<void()> abandon) {
+  if (sender_.set || &sender == loop_.set) return;
+  sender_ = {&sender, std::move(abandon)};
+  sender.items_.insert(this);
 }
 
 InFlightSet::~InFlightSet() {
-  for (InFlight* item : items_) item->set_ = nullptr;
+  for (InFlight* item : items_) item->in(this).set = nullptr;
 }
 
 void InFlightSet::cancelAll() {
   while (!items_.empty()) {
     InFlight* item = *items_.begin();
-    // Out first: the cancel destroys the record, and one that failed to
+    // Out first: the ending destroys the record, and one that failed to
     // would otherwise come round again for ever.
     items_.erase(items_.begin());
-    item->set_ = nullptr;
+    InFlight::Membership& m = item->in(this);
+    m.set = nullptr;
     // Moved out: it runs while its record is destroyed.
-    std::function<void()> cancel = std::move(item->cancel_);
-    if (cancel) cancel();
+    std::function<void()> end = std::move(m.end);
+    if (end) end();
   }
 }
 

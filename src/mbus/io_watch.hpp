@@ -12,6 +12,12 @@ namespace mbus {
 
 inline constexpr unsigned EV_READ = 1;
 inline constexpr unsigned EV_WRITE = 4;
+// The peer has gone for good (or the descriptor has an error): a stream
+// socket whose peer only shut down its writing still reads as ended, but is
+// not hung up. A watch of this bit alone stays in the epoll set, so that a
+// stream that reads no more still learns when its peer goes.
+inline constexpr unsigned EV_HANGUP = 0x10;
+inline constexpr unsigned EV_ALL = EV_READ | EV_WRITE | EV_HANGUP;
 
 class ThinRunner;
 

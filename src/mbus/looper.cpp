@@ -45,6 +45,7 @@ void Handler::replyMessage(const message& request, message reply) {
   // The sender tells its replies apart by it, whatever the transport.
   if (const Field* seq = request.find(FLD_SEQ); seq && seq->type == FieldType::U32)
     reply.insert<u32_id>(FLD_SEQ, seq->num);
+  addReplyFields(reply);
   route->deliver(request, std::move(reply));
 }
 

@@ -37,6 +37,12 @@ class Handler {
   // Sends reply to the request's sender, with the request's FLD_SEQ. A reply
   // without FLD_STATUS is a success. Dropped when the sender is gone.
   void replyMessage(const message& request, message reply);
+
+ protected:
+  // Fields every reply of this service carries, whoever made the reply (a
+  // command, the runtime, a transport): added by replyMessage, last, on the
+  // way out. The runtime adds none.
+  virtual void addReplyFields(message& reply) { (void)reply; }
 };
 
 // A bus the Looper serves: it feeds commands to dispatchMessage. Made by the

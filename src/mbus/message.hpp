@@ -73,6 +73,7 @@ struct Field {
 
 class message;
 class FieldIndex;
+struct SenderShare;
 
 // Where the reply to a message goes. Each transport supplies its own; the
 // permission bits are those the transport granted the sender.
@@ -86,6 +87,9 @@ class ReplyRoute {
   virtual ~ReplyRoute() = default;
   virtual void deliver(const message& request, message&& reply) = 0;
   virtual uint32_t permissions() const = 0;
+  // What the sender has in flight, when a transport keeps it a share: work
+  // done for the request joins its set (see InFlight::joinSender).
+  virtual SenderShare* sender() const { return nullptr; }
 };
 
 class message {

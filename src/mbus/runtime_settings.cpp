@@ -1,5 +1,8 @@
 #include "mbus/runtime_settings.hpp"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 
 namespace mbus {
@@ -54,7 +57,15 @@ std::optional<uint64_t> parseByteCount(std::string_view text, std::string& error
   return value << shift;
 }
 
+std::string configuredInstanceName() {
+  if (const char* n = getenv("SONDE_NAME"); n && *n) return n;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && *host) return host;
+  return "sonded";
+}
+
 bool readRuntimeSettings(RuntimeSettings& settings, std::string& error) {
+  settings.instanceName = configuredInstanceName();
   if (const char* budget = getenv("SONDE_RECEIVE_BUDGET"); budget && *budget) {
     std::string why;
     settings.receiveBudget = parseByteCount(budget, why);

@@ -13,7 +13,13 @@ struct RuntimeSettings {
   // SONDE_RECEIVE_BUDGET: bytes all probes together may keep for matching;
   // unset: the service's default.
   std::optional<uint64_t> receiveBudget;
+  // The instance's name: what it is addressed by on NATS and what its
+  // replies say answered them.
+  std::string instanceName;
 };
+
+// SONDE_NAME, else the host name.
+std::string configuredInstanceName();
 
 // A byte count: digits, optionally followed by K, M or G (powers of 1024,
 // "KiB", "MiB", "GiB" spelled out also accepted). At least 1, at most 1 TiB.

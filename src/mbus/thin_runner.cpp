@@ -14,6 +14,8 @@
 namespace mbus {
 
 namespace {
+// The interest bits are epoll's own.
+static_assert(EV_READ == EPOLLIN && EV_WRITE == EPOLLOUT && EV_HANGUP == EPOLLHUP);
 constexpr int kMaxEvents = 256;
 // Rounds of deferred calls per pass: calls scheduled by calls run in the
 // next round, and a chain that never ends yields to the next pass.
@@ -84,7 +86,7 @@ std::optional<std::string> ThinRunner::attach(IoWatch& w, int fd, unsigned inter
 }
 
 std::optional<std::string> ThinRunner::applyInterest(IoWatch& w, unsigned interest) {
-  interest &= EV_READ | EV_WRITE;
+  interest &= EV_ALL;
   w.interest_ = interest;
   if (interest == 0) {
     // Out of the set: a hung-up descriptor nobody reads would otherwise wake
@@ -186,7 +188,7 @@ void ThinRunner::dispatch(int fd, uint32_t generation, uint32_t epollEvents) {
   if (static_cast<size_t>(fd) >= watches_.size()) return;
   IoWatch* w = watches_[fd];
   if (!w || w->generation_ != generation) return;
-  unsigned bits = epollEvents & (EV_READ | EV_WRITE);
+  unsigned bits = epollEvents & EV_ALL;
   if (epollEvents & (EPOLLERR | EPOLLHUP)) bits |= w->interest_;
   bits &= w->interest_;
   if (bits == 0 || !w->cb_) return;
@@ -295,7 +297,7 @@ std::optional<std::string> IoWatch::start(ThinRunner& loop, int fd, unsigned int
 
 std::optional<std::string> IoWatch::setInterest(unsigned interest) {
   if (!loop_ || fd_ < 0) return std::nullopt;
-  if ((interest & (EV_READ | EV_WRITE)) == interest_) return std::nullopt;
+  if ((interest & EV_ALL) == interest_) return std::nullopt;
   return loop_->applyInterest(*this, interest);
 }
 

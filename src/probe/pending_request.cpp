@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mbus/admission.hpp"
 #include "mbus/errors.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/reserved.hpp"
@@ -31,6 +32,9 @@ void PendingRequest::armTimeout() {
       std::min(request.get<mbus::u32_id>(FLD_TIMEOUT, DEFAULT_TIMEOUT_MS), support::kMaxDurationMs);
   // Rounded up to whole timer units: a request never times out early.
   timer = mbus::Timer(looper, mbus::timerUnitsFor(ms), [this] { onTimeout(); });
+  if (const auto& route = request.route())
+    if (mbus::SenderShare* sender = route->sender())
+      inFlight_.joinSender(sender->work, [this] { onSenderGone(); });
 }
 
 void PendingRequest::complete() {
@@ -52,6 +56,10 @@ void PendingRequest::onTimeout() {
   mbus::message timedOut = mbus::errorMsg(ERR_TIMEOUT, "timeout");
   addDetails(timedOut, false);
   looper.replyMessage(request, std::move(timedOut));
+  delete this;
+}
+
+void PendingRequest::onSenderGone() {
   delete this;
 }
 

@@ -25,7 +25,8 @@ class PendingRequest {
   PendingRequest& operator=(const PendingRequest&) = delete;
 
   // Starts the timeout: FLD_TIMEOUT (default 10000) divided by 10, in timer
-  // units. Called once, right after the request copy is stored.
+  // units, and ties this request to its sender, so that it ends when the
+  // sender goes. Called once, right after the request copy is stored.
   void armTimeout();
   // Success: the reply plus FLD_ELAPSED. Deletes this object.
   void complete();
@@ -58,6 +59,8 @@ class PendingRequest {
   // The service stops before this request ended: answers "service
   // stopping" and deletes this object.
   void onStop();
+  // Its sender has gone: deletes this object without a reply.
+  void onSenderGone();
 
   // Known to the loop while in flight, so that a stopping service can end it.
   mbus::InFlight inFlight_;

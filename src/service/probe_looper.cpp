@@ -42,6 +42,11 @@ void ProbeLooper::handleCmd(const mbus::message& msg, unsigned arg) {
 
 void ProbeLooper::applySettings(const mbus::RuntimeSettings& settings) {
   if (settings.receiveBudget) theReceiveBudget().setLimit(*settings.receiveBudget);
+  instance_ = settings.instanceName;
+}
+
+void ProbeLooper::addReplyFields(mbus::message& reply) {
+  if (!instance_.empty()) reply.insert<mbus::string_id>(FLD_INSTANCE, instance_);
 }
 
 void prepareService(ProbeLooper& looper) {

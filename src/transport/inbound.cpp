@@ -69,10 +69,13 @@ void keepDeclaredFields(mbus::message& msg) {
   msg = std::move(kept);
 }
 
-// What a request holds while in flight: its copy, and as much again for
-// what its work makes of it (send buffers, patterns), plus the objects.
+// What a request holds while in flight: its copy, and twice as much again
+// for what its work makes of it (a probe's script holds its sends and
+// patterns, its connection the bytes the peer has not taken yet), plus the
+// objects. Measured: 400 probes of a 1 MiB send to a peer that never reads
+// held 3.3 MB each.
 size_t requestCost(const mbus::message& msg) {
-  return 2 * mbus::encodedSize(msg) + 2048;
+  return 3 * mbus::encodedSize(msg) + 2048;
 }
 
 // Gives a request's room back with its one reply, or when it ends without.
@@ -91,6 +94,7 @@ class AdmittedRoute : public mbus::ReplyRoute {
     inner_->deliver(request, std::move(reply));
   }
   uint32_t permissions() const override { return inner_->permissions(); }
+  mbus::SenderShare* sender() const override { return sender_.get(); }
 
  private:
   void release() {

@@ -9,7 +9,8 @@ std::string program(const std::string& name) {
 }
 
 testkit::Process startSonded(const std::string& socketPath) {
-  return testkit::Process::spawn({program("sonded")}, {{"SONDE_BUS", "unix:" + socketPath}});
+  return testkit::Process::spawn(
+      {program("sonded")}, {{"SONDE_BUS", "unix:" + socketPath}, {"SONDE_NAME", kSondedName}});
 }
 
 UnixSonded::UnixSonded() : serving_(testkit::waitForUnixSocket(socket_)) {}

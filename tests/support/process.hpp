@@ -11,7 +11,10 @@ namespace testing_support {
 // Path of a program of this build, e.g. program("sonde").
 std::string program(const std::string& name);
 
-// The sonded of this build on the unix bus at socketPath.
+// The instance name (SONDE_NAME) of the sondeds startSonded starts.
+inline constexpr const char* kSondedName = "sonded-under-test";
+
+// The sonded of this build on the unix bus at socketPath, named kSondedName.
 testkit::Process startSonded(const std::string& socketPath);
 
 // The sonded of this build on a unix bus of its own, in a temporary

@@ -309,8 +309,13 @@ void NatsServerCore::close() {
     mbus::diag() << "nats: stopping with " << open_.size() << " requests unfinished";
     // Each answer removes its route from open_.
     std::vector<Route*> left(open_.begin(), open_.end());
-    for (Route* r : left)
-      r->deliver(mbus::message(), mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
+    for (Route* r : left) {
+      // By the loop's one way out, as every reply; the route is reached, not
+      // owned, for that one call.
+      mbus::message request;
+      request.setRoute(std::shared_ptr<mbus::ReplyRoute>(std::shared_ptr<mbus::ReplyRoute>(), r));
+      looper_.replyMessage(request, mbus::errorMsg(mbus::ERR_SERVICE_STOPPING, "service stopping"));
+    }
   }
   if (!confirmed_ && stopReplyBytes_ > 0)
     mbus::diag() << "nats: stopping without the broker's confirmation: " << stopReplyBytes_
@@ -362,13 +367,6 @@ bool NatsServer::flushed() const {
 
 void NatsServer::close() {
   core_->close();
-}
-
-std::string configuredInstanceName() {
-  if (const char* n = getenv("SONDE_NAME"); n && *n) return n;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0 && *host) return host;
-  return "sonded";
 }
 
 }  // namespace transport

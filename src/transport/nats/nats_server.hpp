@@ -42,7 +42,4 @@ class NatsServer : public mbus::ServerTransport {
   std::unique_ptr<NatsServerCore> core_;
 };
 
-// SONDE_NAME, else the host name.
-std::string configuredInstanceName();
-
 }  // namespace transport

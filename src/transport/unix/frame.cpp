@@ -4,6 +4,10 @@
 
 namespace transport {
 
+namespace {
+constexpr size_t kKeptRoom = 65536;
+}
+
 void appendFrame(const mbus::message& msg, std::string& out) {
   const size_t at = out.size();
   out.append(4, '\0');
@@ -17,9 +21,12 @@ void appendFrame(const mbus::message& msg, std::string& out) {
 
 FrameReader::Status FrameReader::next(std::string_view& body) {
   // Drop what the previous call handed out once it is a good share of the buffer.
-  if (start_ > 0 && (start_ == buf_.size() || start_ > 65536)) {
+  if (start_ > 0 && (start_ == buf_.size() || start_ > kKeptRoom)) {
     buf_.erase(0, start_);
     start_ = 0;
+    // The room a large frame took goes back once it is read: an idle client
+    // that once sent one would otherwise hold it for as long as it stays.
+    if (buf_.empty() && buf_.capacity() > kKeptRoom) std::string().swap(buf_);
   }
   if (buf_.size() - start_ < 4) return Status::NeedMore;
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);

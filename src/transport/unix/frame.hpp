@@ -25,6 +25,8 @@ class FrameReader {
   // Length announced by the frame that was too large.
   uint32_t announced() const { return announced_; }
   size_t buffered() const { return buf_.size() - start_; }
+  // Bytes of memory held, read or not.
+  size_t room() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

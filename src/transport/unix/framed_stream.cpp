@@ -83,17 +83,24 @@ void FramedStream::flushNow() {
   if (fd_ < 0) return;
   if (!writeSome(fd_, out_, outStart_))
     return end(End::WriteFailed, mbus::sysctlErrorStr("send", errno));
-  if (outStart_ == out_.size()) {
-    out_.clear();
+  const bool drained = outStart_ == out_.size();
+  if (drained) {
+    // Large replies' room goes back once they are written.
+    if (out_.capacity() > 65536)
+      std::string().swap(out_);
+    else
+      out_.clear();
     outStart_ = 0;
   } else if (outStart_ > 65536) {
     out_.erase(0, outStart_);
     outStart_ = 0;
   }
-  const bool want = outStart_ < out_.size();
-  if (want == writeArmed_) return;
-  writeArmed_ = want;
-  watch_.setInterest(interest());
+  if (drained == writeArmed_) {
+    writeArmed_ = !drained;
+    watch_.setInterest(interest());
+  }
+  // Last: it may close the stream.
+  if (drained && onDrained_) onDrained_();
 }
 
 void FramedStream::stopReading() {
@@ -102,19 +109,31 @@ void FramedStream::stopReading() {
 }
 
 unsigned FramedStream::interest() const {
-  return (reading_ ? mbus::EV_READ : 0) | (writeArmed_ ? mbus::EV_WRITE : 0);
+  // A hang-up is watched for always: a stream that reads no more (its peer
+  // stopped writing, or the service is stopping) still learns that its peer
+  // has gone.
+  return (reading_ ? mbus::EV_READ : 0) | (writeArmed_ ? mbus::EV_WRITE : 0) | mbus::EV_HANGUP;
 }
 
 void FramedStream::onEvents(unsigned events) {
   if (events & mbus::EV_WRITE) flushNow();
   // A failed write has ended (closed) the stream.
-  if (fd_ >= 0 && reading_ && (events & mbus::EV_READ)) readFrames();
+  if (fd_ < 0) return;
+  const bool hungUp = events & mbus::EV_HANGUP;
+  if (reading_ && (events & mbus::EV_READ)) return readFrames(hungUp);
+  if (hungUp) end(End::PeerClosed, "");
 }
 
-void FramedStream::readFrames() {
+void FramedStream::readFrames(bool hungUp) {
   char buf[kReadChunk];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n == 0 && !hungUp && onPeerDoneWriting_) {
+    // Only the peer's writing has ended: it waits for its answers.
+    reading_ = false;
+    watch_.setInterest(interest());
+    return onPeerDoneWriting_();
+  }
   if (n == 0) return end(End::PeerClosed, "");
   if (n < 0) return end(End::ReadFailed, mbus::sysctlErrorStr("recv", errno));
   in_.append(buf, static_cast<size_t>(n));

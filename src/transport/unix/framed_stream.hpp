@@ -47,6 +47,13 @@ class FramedStream {
   FramedStream& operator=(const FramedStream&) = delete;
 
   void start(FrameFn onFrame, EndFn onEnd);
+  // Before start: a peer that shuts down its writing (shutdown(SHUT_WR)) and
+  // still reads has not gone. The stream then reads no more, calls fn and
+  // goes on writing, until the peer hangs up (PeerClosed) or its owner
+  // closes it. Without fn the first end of input ends the stream.
+  void keepWritingAfterPeerEnds(std::function<void()> fn) { onPeerDoneWriting_ = std::move(fn); }
+  // fn is called each time everything queued has been written.
+  void onDrained(std::function<void()> fn) { onDrained_ = std::move(fn); }
   // Queues msg as one frame, written at the end of the pass. May end the
   // stream, calling back, before it returns.
   void send(const mbus::message& msg);
@@ -66,7 +73,8 @@ class FramedStream {
  private:
   unsigned interest() const;
   void onEvents(unsigned events);
-  void readFrames();
+  // hungUp: the peer has gone for good, not only stopped writing.
+  void readFrames(bool hungUp);
   void end(End why, const std::string& detail);
 
   mbus::ThinRunner& loop_;
@@ -76,6 +84,8 @@ class FramedStream {
   mbus::DeferredCall flush_;
   FrameFn onFrame_;
   EndFn onEnd_;
+  std::function<void()> onPeerDoneWriting_;
+  std::function<void()> onDrained_;
   FrameReader in_;
   std::string out_;
   size_t outStart_ = 0;

@@ -36,9 +36,15 @@ bool fillAddress(const std::string& path, sockaddr_un& addr, std::string& error)
 
 }  // namespace
 
-// One accepted client. Its route outlives it in the requests still being
-// worked on: the route reaches the stream only while the stream exists, and
-// a closed stream sends nothing, so their replies are dropped.
+// One accepted client. Its requests in flight end with it, unanswered (see
+// the destructor); one that is not in flight as a request (nothing in the
+// service leaves one so) keeps the route, which reaches the stream only while
+// the stream exists: a closed stream sends nothing, so its reply is dropped.
+//
+// A client that shuts down its writing and still reads has not gone: it gets
+// the answers to what it sent, and the connection ends once they are
+// written. One that closes (or whose socket fails, or that sends or leaves
+// unread too much) has gone.
 class UnixServerConnection {
  public:
   UnixServerConnection(UnixServer& server, mbus::Looper& looper, int fd, uint64_t id,
@@ -49,9 +55,22 @@ class UnixServerConnection {
         tag_("unix: client " + std::to_string(id)),
         stream_(std::make_shared<FramedStream>(looper, fd, kMaxPendingOutput)),
         route_(std::make_shared<Route>(stream_, perms)) {}
-  ~UnixServerConnection() { close(); }
+  // Destroyed after the pass in which it was dropped, or when the server
+  // closes: never inside one of its requests' own handlers, which may be
+  // what dropped it (a reply past the output bound).
+  ~UnixServerConnection() {
+    close();
+    // Its requests hold the rest of what it left behind (sockets, timers,
+    // ids, its share of the room): nobody is left to read their answers.
+    share_->work.cancelAll();
+  }
 
   void start() {
+    stream_->keepWritingAfterPeerEnds([this] {
+      doneSending_ = true;
+      finishIfAnswered();
+    });
+    stream_->onDrained([this] { finishIfAnswered(); });
     stream_->start([this](std::string_view body) { onFrame(body); },
                    [this](FramedStream::End end, const std::string& detail) {
                      const bool quiet = end == FramedStream::End::PeerClosed ||
@@ -82,6 +101,11 @@ class UnixServerConnection {
   void onFrame(std::string_view body) {
     receiveMessage(looper_, body, Sender{route_, true, tag_, {}, share_});
   }
+  // A client that sends no more is let go once every answer it waits for
+  // is written: it reads to the end of the stream.
+  void finishIfAnswered() {
+    if (doneSending_ && share_->requests == 0 && stream_->flushed()) server_.drop(*this, "");
+  }
 
   UnixServer& server_;
   mbus::Looper& looper_;
@@ -92,6 +116,7 @@ class UnixServerConnection {
   std::shared_ptr<Route> route_;
   // A connection is one sender: its requests share one part of the room.
   std::shared_ptr<mbus::SenderShare> share_ = std::make_shared<mbus::SenderShare>();
+  bool doneSending_ = false;
 };
 
 std::unique_ptr<UnixServer> UnixServer::listen(mbus::Looper& looper, const std::string& path,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "mbus/runtime_settings.hpp"
 #include "transport/client.hpp"
 #include "transport/nats/nats_client.hpp"
 #include "transport/nats/nats_server.hpp"
@@ -25,7 +26,7 @@ std::unique_ptr<mbus::ServerTransport> openServerTransport(mbus::Looper& looper,
     if (!configuredSocketGroup(group, error)) return nullptr;
     return UnixServer::listen(looper, url.substr(5), error, group);
   }
-  if (isNatsUrl(url)) return NatsServer::open(looper, url, configuredInstanceName(), error);
+  if (isNatsUrl(url)) return NatsServer::open(looper, url, mbus::configuredInstanceName(), error);
   error = kUnsupported;
   return nullptr;
 }
