@@ -192,8 +192,7 @@ std::span<const CommandDef> commandTable() {
 
 const OptionDef* findOption(std::string_view name) {
   for (const OptionDef& o : optionTable())
-    for (const std::string& n : optionNames(o))
-      if (n == name) return &o;
+    if (optionHasName(o, name)) return &o;
   return nullptr;
 }
 
@@ -209,9 +208,24 @@ std::string commandsNamed(unsigned bits) {
 
 std::vector<std::string> optionNames(const OptionDef& option) {
   std::vector<std::string> names;
-  std::istringstream in(option.names);
-  for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+  std::string_view rest = option.names;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    names.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
   return names;
+}
+
+// Looked up for every word of the command line: no allocation.
+bool optionHasName(const OptionDef& option, std::string_view name) {
+  std::string_view rest = option.names;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
 }
 
 std::string optionLabel(const OptionDef& option) {

@@ -70,6 +70,8 @@ const OptionDef* findOption(std::string_view name);
 std::string commandsNamed(unsigned bits);
 // The names of an option one by one ("-c", "--concurrency").
 std::vector<std::string> optionNames(const OptionDef& option);
+// Whether name (e.g. "-t" or "--timeout") is one of option's names.
+bool optionHasName(const OptionDef& option, std::string_view name);
 // As a person reads them: "-c, --concurrency N".
 std::string optionLabel(const OptionDef& option);
 // help, the default and range of a number appended: "... default 1024 (1-65000)".

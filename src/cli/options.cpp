@@ -29,9 +29,7 @@ namespace {
 // word among the arguments when the parser could not.
 bool takesValue(const std::string& arg) {
   for (const OptionDef& o : optionTable())
-    if (o.commands == 0 && o.value)
-      for (const std::string& name : optionNames(o))
-        if (arg == name) return true;
+    if (o.commands == 0 && o.value && optionHasName(o, arg)) return true;
   return false;
 }
 
@@ -48,9 +46,7 @@ std::string knownCommands() {
 // may look like anything.
 bool takesText(const std::string& arg) {
   for (const OptionDef& o : optionTable())
-    if (o.commands != 0 && o.value)
-      for (const std::string& name : optionNames(o))
-        if (arg == name) return true;
+    if (o.commands != 0 && o.value && optionHasName(o, arg)) return true;
   return false;
 }
 
