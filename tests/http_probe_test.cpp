@@ -15,6 +15,7 @@
 #include "support/fake_udp_server.hpp"
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/redis_server.hpp"
@@ -76,48 +77,28 @@ double sample(const std::string& text, const std::string& series) {
   return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size() - 1));
 }
 
-class HttpProbe : public ::testing::Test {
+class HttpProbe : public testing_support::InProcessHttp {
  protected:
+  HttpProbe() : InProcessHttp("sonde-http") {}
   void SetUp() override {
-    prepareService(looper);
-    looper.serveInProcess();
+    InProcessHttp::SetUp();
     writeModules(kModules);
     start({});
   }
 
   void start(exporter::HttpOptions options) {
-    server.reset();
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr.s_addr = address;
     options.modulesPath = dir.file("modules.yml");
-    std::string error;
-    server = exporter::HttpServer::start(looper, options, error);
-    ASSERT_TRUE(server) << error;
-    port = server->port();
+    startServer(options);
   }
 
   void writeModules(const std::string& text) { std::ofstream(dir.file("modules.yml")) << text; }
 
-  // Runs the loop while fn runs on a thread of its own.
-  template <typename Fn>
-  auto onThread(Fn fn) {
-    auto f = std::async(std::launch::async, fn);
-    testing_support::runUntil(
-        looper, [&] { return f.wait_for(0s) == std::future_status::ready; }, 30s);
-    return f.get();
-  }
   HttpAnswer get(const std::string& target, const std::string& headers = "") {
     return onThread([&] { return testing_support::httpGet(address, port, target, headers); });
   }
   HttpAnswer probe(const std::string& module, const std::string& target) {
     return get("/probe?module=" + module + "&target=" + target);
   }
-
-  ProbeLooper looper;
-  testkit::TempDir dir{"sonde-http"};
-  uint32_t address = testing_support::uniqueLoopback();
-  uint16_t port = 0;
-  std::unique_ptr<exporter::HttpServer> server;
 };
 
 TEST_F(HttpProbe, RedisAnswersPong) {

@@ -10,6 +10,7 @@
 
 #include "support/fake_tcp_server.hpp"
 #include "support/http_client.hpp"
+#include "support/http_fixture.hpp"
 #include "support/ip_addr.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -92,16 +93,9 @@ struct Prometheus {
 std::unique_ptr<testkit::Process> startSonded(const testkit::TempDir& dir, uint32_t address,
                                               const std::string& modules, uint16_t& port) {
   std::ofstream(dir.file("modules.yml")) << modules;
-  auto sonded = std::make_unique<testkit::Process>(testkit::Process::spawn(
-      {SONDE_BIN_DIR "/sonded"}, {{"SONDE_BUS", "unix:" + dir.file("s.sock")},
-                                  {"SONDE_HTTP", support::IPAddr{address}.str() + ":0"},
-                                  {"SONDE_MODULES", dir.file("modules.yml")}}));
-  if (!sonded->waitForOutput("http: listening on ", 10s)) return sonded;
-  const std::string out = sonded->output();
-  const size_t at = out.find("http: listening on ");
-  const size_t colon = out.find(':', at + 19);
-  port = uint16_t(std::stoi(out.substr(colon + 1)));
-  return sonded;
+  auto started = testing_support::startSondedWithHttp(dir, address);
+  port = started.port;
+  return std::make_unique<testkit::Process>(std::move(started.process));
 }
 
 constexpr const char* kRedisPing =
