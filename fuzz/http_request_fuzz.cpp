@@ -27,6 +27,7 @@
 
 #include "exporter/http_server.hpp"
 #include "mbus/clock.hpp"
+#include "quiet_output.hpp"
 #include "service/probe_looper.hpp"
 #include "testkit/net_namespace.hpp"
 #include "testkit/temp_dir.hpp"
@@ -60,12 +61,6 @@ constexpr const char* kModules = R"(modules:
 // Passes of the loop an input may take, the clock jumping ahead whenever
 // nothing else is to be done, before the server should have closed.
 constexpr int kMaxPasses = 500;
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "http_request_fuzz: %s\n", what);
@@ -168,9 +163,7 @@ bool wholeAnswers(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const original = std::cout.rdbuf(&sink);
-  (void)original;
+  silenceStandardOutput();
   Fixture& f = fixture();
   // What fits in the socket buffer: all of it is written before the server reads.
   if (size > 65536) return 0;

@@ -9,23 +9,16 @@
 #include <vector>
 
 #include "netbios/netbios_packet.hpp"
+#include "quiet_output.hpp"
 
 namespace {
 
 // Swallows the decoder's diagnostic lines so the run is not drowned in them;
 // they are still formatted, so that code is exercised too.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const original = std::cout.rdbuf(&sink);
-  (void)original;
+  silenceStandardOutput();
 
   // The socket never hands over more than its 4096-byte buffer.
   if (size > 4096) return 0;

@@ -29,18 +29,13 @@
 #include "probe/tcp_probe.hpp"
 #include "probe/udp_probe.hpp"
 #include "protocol/fields.hpp"
+#include "quiet_output.hpp"
 
 using mbus::bool_id;
 using mbus::string_id;
 using mbus::u32_id;
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 struct Script {
   std::string expect1, expect2, expect3;
@@ -145,9 +140,7 @@ class ProbeDriver {
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const original = std::cout.rdbuf(&sink);
-  (void)original;
+  silenceStandardOutput();
   // The probes' timers and replies need a loop; its timers never run here.
   static mbus::Looper* const looper = new mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   static const bool declared = (declareServiceFields(), true);

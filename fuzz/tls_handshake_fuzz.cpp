@@ -25,18 +25,13 @@
 #include "net/tcp_connection.hpp"
 #include "probe/tcp_probe.hpp"
 #include "protocol/fields.hpp"
+#include "quiet_output.hpp"
 
 using mbus::bool_id;
 using mbus::string_id;
 using mbus::u32_id;
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 struct CountingRoute : mbus::ReplyRoute {
   int replies = 0;
@@ -71,9 +66,7 @@ class ProbeDriver {
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const original = std::cout.rdbuf(&sink);
-  (void)original;
+  silenceStandardOutput();
   static mbus::Looper* const looper = new mbus::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
   static const bool declared = (declareServiceFields(), true);
   (void)declared;

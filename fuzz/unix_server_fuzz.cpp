@@ -24,16 +24,11 @@
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
+#include "quiet_output.hpp"
 #include "transport/unix/frame.hpp"
 #include "transport/unix/unix_transport.hpp"
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 // Answers every command at once with a success that echoes its code.
 class EchoLooper : public mbus::Looper {
@@ -101,9 +96,7 @@ std::vector<std::optional<uint32_t>> owed(std::string_view stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer sink;
-  static std::streambuf* const original = std::cout.rdbuf(&sink);
-  (void)original;
+  silenceStandardOutput();
   Server& s = server();
   // Small enough for the socket buffers both ways: the client writes it all
   // before the loop runs, and reads the replies after.

@@ -226,7 +226,9 @@ TEST(HttpStop, SigtermAnswersEveryHeldProbeBeforeExit) {
   std::ofstream(dir.file("modules.yml")) << kModules;
   testing_support::FakeTcpServer peer{[](testing_support::PeerConnection& c) { c.drain(60000); }};
   const uint32_t address = testing_support::uniqueLoopback();
-  auto [sonded, port] = testing_support::startSondedWithHttp(dir, address);
+  auto started = testing_support::startSondedWithHttp(dir, address);
+  testkit::Process& sonded = started.process;
+  const uint16_t port = started.port;
   ASSERT_NE(port, 0) << sonded.output();
   const std::string query =
       "/probe?module=silent&debug=true&target=" + support::IPAddr{peer.address()}.str() + ":" +
