@@ -306,7 +306,8 @@ TEST(ReplyFormat, JsonMapsBytesAsLatin1) {
   r.insert<mbus::string_id>(14, "");
   EXPECT_EQ(
       formatJson(Command::Netbios, "127.0.0.1", r),
-      "{\"code\":null,\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\",\"mac\":null,"
+      "{\"code\":null,\"command\":\"netbios\",\"elapsed_ms\":12,\"group\":\"\","
+      "\"instance\":null,\"mac\":null,"
       "\"name\":\"AB\\u0001\xc3\xa9\",\"names\":null,\"status\":\"ok\",\"target\":\"127.0.0.1\","
       "\"text\":null}");
 }
@@ -349,7 +350,8 @@ TEST(ReplyFormat, TlsRepliesShowTheCertificate) {
             "\"cert_san\":\"probe.test,www.probe.test\",\"cert_sha256\":\"" +
                 sha +
                 "\",\"cert_subject\":\"CN=probe.test,O=Acme\\\\, Inc.\",\"code\":null,"
-                "\"command\":\"tcp\",\"connected\":null,\"elapsed_ms\":12,\"received\":null,"
+                "\"command\":\"tcp\",\"connected\":null,\"elapsed_ms\":12,\"instance\":null,"
+                "\"received\":null,"
                 "\"status\":\"ok\",\"step\":null,\"target\":\"probe.test:443\",\"text\":null,"
                 "\"tls_cipher\":\"TLS_AES_256_GCM_SHA384\",\"tls_version\":\"TLSv1.3\"}");
 

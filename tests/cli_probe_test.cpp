@@ -74,7 +74,10 @@ TEST_F(CliProbe, TcpOverTheUnixBus) {
   auto r = run({program("sonde"), "--bus", sonded.bus(), "--json", "tcp", redis.target(), "--send1",
                 "PING\\r\\n", "--expect1", "\\+PONG", "--send2", "QUIT\\r\\n"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(byTarget(r.out)[redis.target()]["status"], "ok") << r.out;
+  auto line = byTarget(r.out)[redis.target()];
+  EXPECT_EQ(line["status"], "ok") << r.out;
+  // The sonded that answered names itself.
+  EXPECT_EQ(line["instance"], testing_support::kSondedName) << r.out;
   EXPECT_EQ(sonded.process().stop(SIGTERM), 0);
 }
 
@@ -152,8 +155,9 @@ TEST(CliProbeDetails, JsonLinesOfOneCommandHaveTheSameKeys) {
   EXPECT_EQ(r.exitStatus, 1) << r.err;
   auto lines = byTarget(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  const std::vector<std::string> keys = {"code",   "command", "connected", "elapsed_ms", "received",
-                                         "status", "step",    "target",    "text"};
+  const std::vector<std::string> keys = {"code",     "command",  "connected", "elapsed_ms",
+                                         "instance", "received", "status",    "step",
+                                         "target",   "text"};
   for (const auto& [t, j] : lines) {
     std::vector<std::string> got;
     for (const auto& [k, v] : j.items()) got.push_back(k);

@@ -161,8 +161,8 @@ TEST_F(NetbiosCli, JsonLinesOfOneCommandHaveTheSameKeys) {
   for (const auto& [k, v] : ok.items()) okKeys.push_back(k);
   for (const auto& [k, v] : timeout.items()) timeoutKeys.push_back(k);
   EXPECT_EQ(okKeys, timeoutKeys);
-  EXPECT_EQ(okKeys, (std::vector<std::string>{"code", "command", "elapsed_ms", "group", "mac",
-                                              "name", "names", "status", "target", "text"}));
+  EXPECT_EQ(okKeys, (std::vector<std::string>{"code", "command", "elapsed_ms", "group", "instance",
+                                              "mac", "name", "names", "status", "target", "text"}));
   EXPECT_EQ(ok["mac"], "52:54:00:12:34:56");
   ASSERT_EQ(ok["names"].size(), 2u);
   EXPECT_EQ(ok["names"][0],

@@ -434,8 +434,10 @@ std::string formatJson(Command cmd, const std::string& target, const mbus::messa
     j.number("elapsed_ms", *ms);
   else
     j.null("elapsed_ms");
+  if (cmd == Command::Netbios) str("group", FLD_GROUP_NAME);
+  // The sonded that answered, when several serve one bus.
+  str("instance", FLD_INSTANCE);
   if (cmd == Command::Netbios) {
-    str("group", FLD_GROUP_NAME);
     if (reply.has(FLD_MAC))
       j.string("mac", macText(reply.get<string_id>(FLD_MAC)));
     else
