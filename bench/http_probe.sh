@@ -76,23 +76,10 @@ modules:
         - expect: "\\\\+PONG"
 YML
 
-sonded_at="$net.201:9115"
-blackbox_at="$net.202:9115"
-SONDE_BUS="unix:$work/s.sock" SONDE_HTTP="$sonded_at" SONDE_MODULES="$work/modules.yml" \
-  "$build/sonded" >"$work/sonded.log" 2>&1 &
-sonded_pid=$!
-pids+=($sonded_pid)
-prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
-  --web.listen-address="$blackbox_at" >"$work/blackbox.log" 2>&1 &
-blackbox_pid=$!
-pids+=($blackbox_pid)
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://$sonded_at/metrics" && curl -s -o /dev/null "http://$blackbox_at/metrics" && break
-  sleep 0.1
-done
-
 # shellcheck source=bench/wrk_ab.sh
 . bench/wrk_ab.sh
+start_probers
+
 p99_goal="1"
 compare_under_wrk "peer $net.1-$addrs:$port"
 

@@ -91,27 +91,13 @@ modules:
         - expect: "^HTTP/1\\\\.1 200"
 YML
 
-sonded_at="$net.201:9115"
-blackbox_at="$net.202:9115"
-SONDE_BUS="unix:$work/s.sock" SONDE_HTTP="$sonded_at" SONDE_MODULES="$work/modules.yml" \
-  "$build/sonded" >"$work/sonded.log" 2>&1 &
-sonded_pid=$!
-pids+=($sonded_pid)
-prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
-  --web.listen-address="$blackbox_at" >"$work/blackbox.log" 2>&1 &
-blackbox_pid=$!
-pids+=($blackbox_pid)
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://$sonded_at/metrics" && curl -s -o /dev/null "http://$blackbox_at/metrics" &&
-    curl -sk -o /dev/null "https://$net.1:$port/" && break
-  sleep 0.1
-done
+# shellcheck source=bench/wrk_ab.sh
+. bench/wrk_ab.sh
+start_probers curl -sk -o /dev/null "https://$net.1:$port/"
 for at in "$sonded_at" "$blackbox_at"; do
   curl -s "http://$at/probe?module=bench&target=$net.1:$port" | grep -q '^probe_success 1' ||
     { echo "http_tls_probe: a probe through $at does not succeed" >&2; cat "$work"/*.log >&2; exit 2; }
 done
 
-# shellcheck source=bench/wrk_ab.sh
-. bench/wrk_ab.sh
 p99_goal=""
 compare_under_wrk "nginx TLS on $net.1-$addrs:$port"

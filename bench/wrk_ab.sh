@@ -1,7 +1,28 @@
 # Sourced by the /probe benchmarks: sonded and the blackbox exporter, each
 # under the same wrk load in turn, ROUNDS times; medians and their ratio.
-# The caller sets work net addrs port conns seconds rounds, sonded_at
-# blackbox_at sonded_pid blackbox_pid, and p99_goal ("" when none).
+# The caller sets work build net addrs port conns seconds rounds pids, writes
+# $work/modules.yml and $work/blackbox.yml, calls start_probers, then
+# compare_under_wrk with p99_goal set ("" when none).
+
+# Starts sonded and the exporter on addresses .201 and .202 of net and waits
+# until both answer, and until the command given (if any) succeeds too.
+start_probers() {
+  sonded_at="$net.201:9115"
+  blackbox_at="$net.202:9115"
+  SONDE_BUS="unix:$work/s.sock" SONDE_HTTP="$sonded_at" SONDE_MODULES="$work/modules.yml" \
+    "$build/sonded" >"$work/sonded.log" 2>&1 &
+  sonded_pid=$!
+  pids+=($sonded_pid)
+  prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
+    --web.listen-address="$blackbox_at" >"$work/blackbox.log" 2>&1 &
+  blackbox_pid=$!
+  pids+=($blackbox_pid)
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://$sonded_at/metrics" && curl -s -o /dev/null "http://$blackbox_at/metrics" &&
+      { [ $# -eq 0 ] || "$@"; } && break
+    sleep 0.1
+  done
+}
 
 # Rotates the target over the peer's addresses; counts answers that are not
 # a successful probe.
