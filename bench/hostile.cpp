@@ -1083,6 +1083,14 @@ int main(int argc, char** argv) {
       int perClient;
       std::function<mbus::message(uint32_t seq)> make;
     };
+    // A probe whose message is 1 MiB, nearly all of it its send.
+    const auto bigSend = [&](uint32_t seq) {
+      mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
+      m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
+      m.insert<mbus::string_id>(FLD_SEND1,
+                                std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
+      return m;
+    };
     const Variant variants[] = {
         {"64 NetBIOS lookups, ~196,000 ignored fields each", 1, 64,
          [&](uint32_t seq) {
@@ -1098,21 +1106,9 @@ int main(int argc, char** argv) {
            return m;
          }},
         {"400 TCP probes of a 1 MiB send to a peer that never reads, from 4 clients", 4, 100,
-         [&](uint32_t seq) {
-           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
-           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
-           m.insert<mbus::string_id>(
-               FLD_SEND1, std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
-           return m;
-         }},
+         bigSend},
         {"400 TCP probes of a 1 MiB send to a peer that never reads, from 16 clients", 16, 25,
-         [&](uint32_t seq) {
-           mbus::message m = tcpProbe(seq, deafAddress, deafAt, 10000);
-           m.insert<mbus::string_id>(FLD_EXPECT1, "NEVER COMES");
-           m.insert<mbus::string_id>(
-               FLD_SEND1, std::string((size_t{1} << 20) - mbus::encodedSize(m) - 16, 's'));
-           return m;
-         }},
+         bigSend},
     };
     int n = 0;
     for (const Variant& v : variants) {

@@ -146,13 +146,7 @@ TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
   start();
   const std::string port = std::to_string(redis.port());
   const std::string sixPort = std::to_string(six.port());
-  const struct {
-    const char* module;
-    std::string target;
-    const char* success;
-    const char* protocol;
-    std::string logLine;
-  } cases[] = {
+  const FamilyCase cases[] = {
       {"redis_ping", "redis.sonde.test:" + port, "1", "4", "redis.sonde.test is " + redisAt},
       {"nb", "nb.sonde.test", "1", "4", "nb.sonde.test is " + nbAt},
       {"redis_ping", "nosuch.sonde.test:" + port, "0", "0",
@@ -173,19 +167,7 @@ TEST_F(HttpNames, NamesResolveOnTheLoopAndAFailedNameIsAFailedProbe) {
       {"redis_ping", "dual.sonde.test:" + port, "1", "4", "dual.sonde.test is " + redisAt},
       {"redis_ip6", "dual.sonde.test:" + sixPort, "1", "6", "dual.sonde.test is ::1"},
   };
-  for (const auto& c : cases) {
-    const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
-    const HttpAnswer a = get(query);
-    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
-    EXPECT_TRUE(has(a.body, std::string("probe_success ") + c.success)) << query << ": " << a.body;
-    EXPECT_TRUE(has(a.body, std::string("probe_ip_protocol ") + c.protocol))
-        << query << ": " << a.body;
-    // Each name was asked of dnsmasq, which takes some time.
-    EXPECT_NE(a.body.find("\nprobe_dns_lookup_time_seconds 0."), std::string::npos) << a.body;
-    EXPECT_FALSE(has(a.body, "probe_dns_lookup_time_seconds 0.000000")) << query << ": " << a.body;
-    const HttpAnswer log = get(query + "&debug=true");
-    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << query << ": " << log.body;
-  }
+  for (const FamilyCase& c : cases) expectFamilyCase(c, true);
   // Syntax stays a bad query.
   const HttpAnswer bad = get("/probe?module=redis_ping&target=no_such!.sonde.test:1");
   EXPECT_EQ(bad.status, 400);

@@ -122,13 +122,7 @@ TEST_F(HttpProbe, AddressLiteralsOfBothFamilies) {
   testing_support::FakeTcpServer six(testing_support::FakeTcpServer::OnIpv6Loopback{}, pong);
   testing_support::FakeTcpServer four(pong);
   const std::string sixEncoded = "%5B%3A%3A1%5D%3A" + std::to_string(six.port());
-  const struct {
-    const char* module;
-    std::string target;
-    const char* success;
-    const char* protocol;
-    std::string logLine;
-  } cases[] = {
+  const FamilyCase cases[] = {
       {"redis_ping", six.target(), "1", "6", "result: ok"},
       {"pong6", sixEncoded, "1", "6", "result: ok"},
       {"redis_ping", four.target(), "1", "4", "result: ok"},
@@ -140,18 +134,7 @@ TEST_F(HttpProbe, AddressLiteralsOfBothFamilies) {
       {"nb", "[::1]", "0", "0",
        "result: failed: netbios runs over IPv4 only, and the target is an IPv6 address"},
   };
-  for (const auto& c : cases) {
-    const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
-    const HttpAnswer a = get(query);
-    EXPECT_EQ(a.status, 200) << query << ": " << a.body;
-    EXPECT_TRUE(has(a.body, std::string("probe_success ") + c.success)) << query << ": " << a.body;
-    EXPECT_TRUE(has(a.body, std::string("probe_ip_protocol ") + c.protocol))
-        << query << ": " << a.body;
-    // An address costs no lookup.
-    EXPECT_TRUE(has(a.body, "probe_dns_lookup_time_seconds 0.000000")) << query << ": " << a.body;
-    const HttpAnswer log = get(query + "&debug=true");
-    EXPECT_NE(log.body.find(c.logLine), std::string::npos) << query << ": " << log.body;
-  }
+  for (const FamilyCase& c : cases) expectFamilyCase(c, false);
   // Only the probes of a family the module takes reached the peers.
   EXPECT_EQ(six.received(), "PING\r\nPING\r\nPING\r\nPING\r\n");
   EXPECT_EQ(four.received(), "PING\r\nPING\r\nPING\r\nPING\r\n");

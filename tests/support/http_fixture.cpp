@@ -5,6 +5,32 @@
 
 namespace testing_support {
 
+namespace {
+bool hasLine(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+}  // namespace
+
+void InProcessHttp::expectFamilyCase(const FamilyCase& c, bool lookedUp) {
+  const std::string query = "/probe?module=" + std::string(c.module) + "&target=" + c.target;
+  const HttpAnswer a = onThread([&] { return httpGet(address, port, query); });
+  EXPECT_EQ(a.status, 200) << query << ": " << a.body;
+  EXPECT_TRUE(hasLine(a.body, std::string("probe_success ") + c.success))
+      << query << ": " << a.body;
+  EXPECT_TRUE(hasLine(a.body, std::string("probe_ip_protocol ") + c.protocol))
+      << query << ": " << a.body;
+  if (lookedUp) {
+    EXPECT_NE(a.body.find("\nprobe_dns_lookup_time_seconds 0."), std::string::npos) << a.body;
+    EXPECT_FALSE(hasLine(a.body, "probe_dns_lookup_time_seconds 0.000000"))
+        << query << ": " << a.body;
+  } else {
+    EXPECT_TRUE(hasLine(a.body, "probe_dns_lookup_time_seconds 0.000000"))
+        << query << ": " << a.body;
+  }
+  const HttpAnswer log = onThread([&] { return httpGet(address, port, query + "&debug=true"); });
+  EXPECT_NE(log.body.find(c.logLine), std::string::npos) << query << ": " << log.body;
+}
+
 SondedWithHttp startSondedWithHttp(const testkit::TempDir& dir, uint32_t address,
                                    const testkit::Env& more) {
   testkit::Env env = {{"SONDE_BUS", "unix:" + dir.file("s.sock")},

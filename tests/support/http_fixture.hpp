@@ -12,6 +12,7 @@
 #include "exporter/http_server.hpp"
 #include "service/probe_looper.hpp"
 #include "support/harness.hpp"
+#include "support/http_client.hpp"
 #include "support/loopback.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
@@ -46,6 +47,19 @@ class InProcessHttp : public ::testing::Test {
         limit);
     return f.get();
   }
+
+  // One /probe of a table of targets by address family: its status, success
+  // and family metrics, and the line its debug log must hold.
+  struct FamilyCase {
+    const char* module;
+    std::string target;
+    const char* success;
+    const char* protocol;
+    std::string logLine;
+  };
+  // lookedUp: the target is a name, so its lookup took some time; else an
+  // address, which costs none.
+  void expectFamilyCase(const FamilyCase& c, bool lookedUp);
 
   ProbeLooper looper;
   testkit::TempDir dir;
