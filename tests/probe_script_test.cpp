@@ -23,15 +23,33 @@ using mbus::string_id;
 
 namespace {
 
+// The client's reading of args, the program's name first.
+cli::Parsed parseArgs(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+}
+
 // What the client writes on standard error for args (empty: accepted).
 std::string cliError(std::vector<std::string> args) {
   args.insert(args.begin(), "sonde");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
   testing::internal::CaptureStderr();
-  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  const cli::Parsed p = parseArgs(args);
   const std::string err = testing::internal::GetCapturedStderr();
   return p.run ? "" : err;
+}
+
+// The fields ids hold the same in both messages, or are absent from both.
+void expectSameFields(const mbus::message& a, const mbus::message& b,
+                      std::initializer_list<uint32_t> ids) {
+  for (uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(a.has(id), b.has(id));
+    if (const mbus::Field* f = a.find(id)) {
+      EXPECT_EQ(f->num, b.find(id)->num);
+      EXPECT_EQ(f->str, b.find(id)->str);
+    }
+  }
 }
 
 std::string moduleError(const std::string& module) {
@@ -122,9 +140,7 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
   std::vector<std::string> args = {
       "sonde",     "tcp",  "127.0.0.1:6379", "-t", "2s",      "--send1",    "PING\\r\\n",
       "--expect1", "PONG", "--reject1",      "^-", "--send2", "QUIT\\r\\n", "--skip-first-expect"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  const cli::Parsed p = parseArgs(args);
   ASSERT_TRUE(p.run);
 
   exporter::ModuleSet set;
@@ -145,17 +161,10 @@ TEST(ProbeScriptRules, BothSpellingsMakeTheSameCommand) {
   const mbus::message fromModule =
       exporter::probeCommand(set.at("a"), {0x0100007f, 6379, "", std::nullopt}, 2000);
 
-  for (uint32_t id :
-       {uint32_t(FLD_CMD), uint32_t(FLD_TIMEOUT), uint32_t(FLD_SKIP_FIRST_EXPECT),
-        uint32_t(FLD_NO_INITIAL_SEND), uint32_t(FLD_SEND1), uint32_t(FLD_EXPECT1),
-        uint32_t(FLD_REJECT1), uint32_t(FLD_SEND2), uint32_t(FLD_EXPECT2), uint32_t(FLD_SEND3)}) {
-    SCOPED_TRACE(id);
-    ASSERT_EQ(p.run->base.has(id), fromModule.has(id));
-    if (const mbus::Field* f = p.run->base.find(id)) {
-      EXPECT_EQ(f->num, fromModule.find(id)->num);
-      EXPECT_EQ(f->str, fromModule.find(id)->str);
-    }
-  }
+  expectSameFields(p.run->base, fromModule,
+                   {FLD_CMD, FLD_TIMEOUT, FLD_SKIP_FIRST_EXPECT, FLD_NO_INITIAL_SEND, FLD_SEND1,
+                    FLD_EXPECT1, FLD_REJECT1, FLD_SEND2, FLD_EXPECT2, FLD_SEND3});
+  if (HasFatalFailure()) return;
   const protocol::ProbeScript script = protocol::ProbeScript::fromRequest(fromModule);
   ASSERT_EQ(script.steps.size(), 2u);
   EXPECT_EQ(script.send(1), "QUIT\r\n");
@@ -188,9 +197,7 @@ TEST(ProbeScriptRules, TlsSpellingsMakeTheSameCommand) {
                                    dir.file("ca.pem"),
                                    "--min-cert-days",
                                    "20"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  const cli::Parsed p = cli::parseCommandLine(int(argv.size()), argv.data(), nullptr);
+  const cli::Parsed p = parseArgs(args);
   ASSERT_TRUE(p.run);
 
   exporter::ModuleSet set;
@@ -212,16 +219,10 @@ TEST(ProbeScriptRules, TlsSpellingsMakeTheSameCommand) {
       << error;
   const mbus::message fromModule =
       exporter::probeCommand(set.at("a"), {0x0100007f, 143, "", std::nullopt}, 5000);
-  for (uint32_t id :
-       {uint32_t(FLD_TLS), uint32_t(FLD_STARTTLS), uint32_t(FLD_SERVER_NAME),
-        uint32_t(FLD_TLS_INSECURE), uint32_t(FLD_CA_PEM), uint32_t(FLD_MIN_CERT_DAYS)}) {
-    SCOPED_TRACE(id);
-    ASSERT_EQ(p.run->base.has(id), fromModule.has(id));
-    if (const mbus::Field* f = p.run->base.find(id)) {
-      EXPECT_EQ(f->num, fromModule.find(id)->num);
-      EXPECT_EQ(f->str, fromModule.find(id)->str);
-    }
-  }
+  expectSameFields(
+      p.run->base, fromModule,
+      {FLD_TLS, FLD_STARTTLS, FLD_SERVER_NAME, FLD_TLS_INSECURE, FLD_CA_PEM, FLD_MIN_CERT_DAYS});
+  if (HasFatalFailure()) return;
   EXPECT_EQ(p.run->base.get<mbus::u32_id>(FLD_STARTTLS), 2u);
   EXPECT_EQ(p.run->base.get<string_id>(FLD_CA_PEM), testing_support::kCaPem);
 }
