@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_route.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
@@ -57,17 +58,6 @@ const Script kScripts[] = {
     {"\\x00\\xff"s, "[^\\x00]{3}"s, "(?s).{4}"s},
 };
 constexpr size_t kScriptCount = sizeof kScripts / sizeof kScripts[0];
-
-// Counts the replies the probe sends and keeps the last one.
-struct CountingRoute : mbus::ReplyRoute {
-  int replies = 0;
-  mbus::message last;
-  void deliver(const mbus::message&, mbus::message&& reply) override {
-    ++replies;
-    last = std::move(reply);
-  }
-  uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
-};
 
 struct Event {
   bool failure;

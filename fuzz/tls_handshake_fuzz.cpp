@@ -19,6 +19,7 @@
 #include <streambuf>
 #include <string>
 
+#include "counting_route.hpp"
 #include "mbus/looper.hpp"
 #include "mbus/message.hpp"
 #include "mbus/reserved.hpp"
@@ -32,16 +33,6 @@ using mbus::string_id;
 using mbus::u32_id;
 
 namespace {
-
-struct CountingRoute : mbus::ReplyRoute {
-  int replies = 0;
-  mbus::message last;
-  void deliver(const mbus::message&, mbus::message&& reply) override {
-    ++replies;
-    last = std::move(reply);
-  }
-  uint32_t permissions() const override { return mbus::ALL_PERMISSIONS; }
-};
 
 // Reads and drops what the probe sent (its ClientHello), so it never blocks.
 void drain(int fd) {
