@@ -108,13 +108,6 @@ long rssKiB() {
   return 0;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Setup {
   uint32_t firstHost;  // host order
   int addresses;
@@ -409,7 +402,7 @@ int main(int argc, char** argv) {
   s.addresses = addresses;
   s.port = 8443;
   s.caFile = d + "/ca.pem";
-  s.caPem = readFile(s.caFile);
+  s.caPem = testkit::fileContents(s.caFile);
   {
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off;\nworker_processes 1;\nworker_rlimit_nofile 65536;\npid " << d
@@ -430,7 +423,8 @@ int main(int argc, char** argv) {
       {"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
   for (int i = 0; i < addresses; ++i)
     if (!testkit::waitForTcp(htonl(s.firstHost + i), s.port)) {
-      fprintf(stderr, "tls_probe: nginx did not start: %s\n", readFile(d + "/error.log").c_str());
+      fprintf(stderr, "tls_probe: nginx did not start: %s\n",
+              testkit::fileContents(d + "/error.log").c_str());
       return 2;
     }
   in_addr first{htonl(s.firstHost)};
@@ -470,7 +464,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (f.ok < probes * 99 / 100 || o.ok < probes * 99 / 100) {
       fprintf(stderr, "tls_probe: too many probes failed; nginx: %s\n",
-              readFile(d + "/error.log").substr(0, 2000).c_str());
+              testkit::fileContents(d + "/error.log").substr(0, 2000).c_str());
       return 1;
     }
     rateRatios.push_back(f.seconds / o.seconds);

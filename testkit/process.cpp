@@ -53,14 +53,6 @@ CStrings environment(const Env& extra) {
   return CStrings(std::move(entries));
 }
 
-std::string readFile(const std::string& path) {
-  if (path.empty()) return {};
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int openForChild(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
@@ -233,11 +225,11 @@ int Process::stop(int sig, std::chrono::milliseconds limit) {
 }
 
 std::string Process::output() const {
-  return files_ ? readFile(files_->outPath) : std::string();
+  return files_ ? fileContents(files_->outPath) : std::string();
 }
 
 std::string Process::errors() const {
-  return files_ ? readFile(files_->errPath) : std::string();
+  return files_ ? fileContents(files_->errPath) : std::string();
 }
 
 bool Process::waitForOutput(std::string_view text, std::chrono::milliseconds limit) const {

@@ -21,4 +21,8 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file at path: a log, a certificate the test made. Empty when it
+// cannot be read (or path is empty).
+std::string fileContents(const std::string& path);
+
 }  // namespace testkit

@@ -15,13 +15,6 @@ namespace testing_support {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // exim4 as a plain SMTP listener: no routers or transports, every recipient
 // refused, so nothing it is sent goes anywhere. -C names our configuration;
 // the caller being root keeps exim from refusing it.
@@ -93,7 +86,7 @@ RealServer::~RealServer() {
 std::string RealServer::log() const {
   std::string out = process_.output();
   for (const char* own : {"exim-mainlog", "exim-paniclog", "nginx-error.log"})
-    out += readFile(dir_.file(own));
+    out += testkit::fileContents(dir_.file(own));
   return out;
 }
 

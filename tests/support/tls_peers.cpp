@@ -14,13 +14,6 @@ namespace testing_support {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void openssl(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -40,7 +33,7 @@ TestPki::TestPki() {
   args.insert(args.end(), {"-keyout", dir_.file("ca.key"), "-out", dir_.file("ca.pem"), "-days",
                            "30", "-subj", "/O=sonde/CN=sonde test CA"});
   openssl(args);
-  caPem_ = readFile(dir_.file("ca.pem"));
+  caPem_ = testkit::fileContents(dir_.file("ca.pem"));
 }
 
 KeyPair TestPki::leaf(const std::string& name, int days, bool selfSigned) {
@@ -106,7 +99,7 @@ TlsNginx::~TlsNginx() {
 }
 
 std::string TlsNginx::log() const {
-  return process_.output() + readFile(dir_.file("error.log"));
+  return process_.output() + testkit::fileContents(dir_.file("error.log"));
 }
 
 }  // namespace testing_support
